@@ -1,0 +1,7 @@
+// Generic building blocks shared by every module: error values, Go-style
+// queues, signal delivery and early exit. Knows nothing of brovik itself.
+#pragma once
+
+#include "base/chan.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"

@@ -1,0 +1,5 @@
+// Utilities shared by the commands: the diagnostic logger and the helpers
+// listed below, each declared in its own header and gathered here.
+#pragma once
+
+#include "utils/log.hpp"

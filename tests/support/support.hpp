@@ -1,0 +1,60 @@
+// Helpers for the tests: temporary directories, running a program with a
+// given environment and input, and the paths of the built binaries.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brovik::test {
+
+// A directory under /tmp removed (recursively) at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;       // exit status, or 128 + signal number
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables set (or, with nullopt, removed) on top of the test's own
+  // environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;            // written to standard input, then closed
+  std::string cwd;              // empty: the test's own
+  std::chrono::milliseconds timeout{30000};
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of the built brovik binary and the lab simulator.
+std::string BrovikPath();
+std::string LabsimPath();
+// The source tree (for fixtures).
+std::string SourceDir();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// Permission bits of a file, or -1 when it does not exist.
+int FileMode(const std::string& path);
+bool Exists(const std::string& path);
+
+// Whether the text contains any escape sequence.
+bool HasEscapes(const std::string& text);
+
+}  // namespace brovik::test
