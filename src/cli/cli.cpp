@@ -1,0 +1,493 @@
+#include "cli/cli.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace brovik::cli {
+
+struct Command::Flag {
+  std::string name;
+  char shorthand = 0;
+  std::string type;  // "string", "uint16", "bool"
+  std::string default_value;
+  std::string value;
+  std::string help;
+  bool changed = false;
+};
+
+namespace {
+
+constexpr int kMinNamePadding = 11;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::size_t Levenshtein(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string Pad(const std::string& s, int width) {
+  std::string out = s;
+  if (static_cast<int>(out.size()) < width) out.append(static_cast<std::size_t>(width) - out.size(), ' ');
+  return out;
+}
+
+base::Status CheckValue(const std::string& type, const std::string& value) {
+  if (type == "uint16") {
+    unsigned long v = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == value.data() + value.size() && v > 65535))
+      return base::Failf("parsing \"{}\": value out of range", value);
+    if (ec != std::errc() || ptr != value.data() + value.size() || value.empty())
+      return base::Failf("parsing \"{}\": invalid syntax", value);
+  } else if (type == "bool") {
+    static const std::vector<std::string> kValid = {"1", "t", "T", "TRUE", "true", "True",
+                                                    "0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(kValid.begin(), kValid.end(), value) == kValid.end())
+      return base::Failf("parsing \"{}\": invalid syntax", value);
+  }
+  return {};
+}
+
+bool BoolValue(const std::string& v) { return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True"; }
+
+}  // namespace
+
+ArgsRule ExactArgs(int n) {
+  return [n](const Command&, const Args& args) -> base::Status {
+    if (static_cast<int>(args.size()) != n) return base::Failf("accepts {} arg(s), received {}", n, args.size());
+    return {};
+  };
+}
+
+ArgsRule ArbitraryArgs() {
+  return [](const Command&, const Args&) -> base::Status { return {}; };
+}
+
+Command::Command(std::string use_line) : use(std::move(use_line)) {}
+
+// ---- flags -----------------------------------------------------------------
+
+Command::Flag& Command::AddFlag(std::string name, char shorthand, std::string type, std::string default_value,
+                                std::string help) {
+  auto flag = std::make_unique<Flag>();
+  flag->name = std::move(name);
+  flag->shorthand = shorthand;
+  flag->type = std::move(type);
+  flag->default_value = default_value;
+  flag->value = std::move(default_value);
+  flag->help = std::move(help);
+  flags_.push_back(std::move(flag));
+  return *flags_.back();
+}
+
+void Command::AddStringFlag(std::string name, char shorthand, std::string default_value, std::string help) {
+  AddFlag(std::move(name), shorthand, "string", std::move(default_value), std::move(help));
+}
+
+void Command::AddUint16Flag(std::string name, char shorthand, std::uint16_t default_value, std::string help) {
+  AddFlag(std::move(name), shorthand, "uint16", std::to_string(default_value), std::move(help));
+}
+
+void Command::AddBoolFlag(std::string name, char shorthand, bool default_value, std::string help) {
+  AddFlag(std::move(name), shorthand, "bool", default_value ? "true" : "false", std::move(help));
+}
+
+Command::Flag* Command::FindFlag(std::string_view name) {
+  for (auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+
+const Command::Flag* Command::FindFlag(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+
+Command::Flag* Command::FindShorthand(char c) {
+  for (auto& f : flags_)
+    if (f->shorthand == c) return f.get();
+  return nullptr;
+}
+
+std::string Command::GetString(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  return f ? f->value : std::string();
+}
+
+std::uint16_t Command::GetUint16(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  if (!f) return 0;
+  unsigned v = 0;
+  std::from_chars(f->value.data(), f->value.data() + f->value.size(), v);
+  return static_cast<std::uint16_t>(v);
+}
+
+bool Command::GetBool(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  return f && BoolValue(f->value);
+}
+
+bool Command::Changed(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  return f && f->changed;
+}
+
+void Command::AddDefaultFlags() {
+  if (!FindFlag("help")) AddBoolFlag("help", FindShorthand('h') ? 0 : 'h', false, "help for " + Name());
+  if (!version.empty() && !FindFlag("version"))
+    AddBoolFlag("version", FindShorthand('v') ? 0 : 'v', false, "version for " + Name());
+}
+
+// Interspersed flags and arguments; "--" ends the flags.
+base::Status Command::ParseFlags(const Args& arguments, Args& positional) {
+  auto set = [](Flag& f, const std::string& value, const std::string& shown) -> base::Status {
+    if (auto ok = CheckValue(f.type, value); !ok)
+      return base::Failf("invalid argument \"{}\" for \"{}\" flag: {}", value, shown, ok.error().Text());
+    f.value = value;
+    f.changed = true;
+    return {};
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--") {
+      positional.insert(positional.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      break;
+    }
+    if (a.size() > 2 && a.starts_with("--")) {
+      const auto eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      Flag* f = FindFlag(name);
+      if (!f) return base::Failf("unknown flag: --{}", name);
+      const std::string shown = f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
+      if (eq != std::string::npos) {
+        if (auto ok = set(*f, a.substr(eq + 1), shown); !ok) return ok;
+      } else if (f->type == "bool") {
+        f->value = "true";
+        f->changed = true;
+      } else if (i + 1 < arguments.size()) {
+        if (auto ok = set(*f, arguments[++i], shown); !ok) return ok;
+      } else {
+        return base::Failf("flag needs an argument: --{}", name);
+      }
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-' && a != "--") {
+      // One or more shorthands: bools may be grouped, a value-taking one ends the group.
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        const char c = a[j];
+        Flag* f = FindShorthand(c);
+        if (!f) return base::Failf("unknown shorthand flag: '{}' in {}", c, a);
+        const std::string shown = fmt::format("-{}, --{}", f->shorthand, f->name);
+        std::string rest = a.substr(j + 1);
+        if (f->type == "bool") {
+          if (!rest.empty() && rest[0] == '=') {
+            if (auto ok = set(*f, rest.substr(1), shown); !ok) return ok;
+            break;
+          }
+          f->value = "true";
+          f->changed = true;
+          continue;
+        }
+        if (!rest.empty()) {
+          if (rest[0] == '=') rest.erase(0, 1);
+          if (auto ok = set(*f, rest, shown); !ok) return ok;
+        } else if (i + 1 < arguments.size()) {
+          if (auto ok = set(*f, arguments[++i], shown); !ok) return ok;
+        } else {
+          return base::Failf("flag needs an argument: '{}' in -{}", c, c);
+        }
+        break;
+      }
+      continue;
+    }
+    positional.push_back(a);
+  }
+  return {};
+}
+
+// ---- tree --------------------------------------------------------------------
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+void Command::AddGroup(std::string id, std::string title) { groups_.push_back({std::move(id), std::move(title)}); }
+
+void Command::SetHelpCommandGroupID(std::string id) { help_command_group_ = std::move(id); }
+
+Command* Command::Find(std::string_view name) const {
+  for (const auto& c : children_) {
+    if (c->Name() == name) return c.get();
+    for (const auto& alias : c->aliases)
+      if (alias == name) return c.get();
+  }
+  return nullptr;
+}
+
+std::string Command::Name() const {
+  const auto space = use.find(' ');
+  return use.substr(0, space);
+}
+
+std::string Command::CommandPath() const {
+  if (parent_) return parent_->CommandPath() + " " + Name();
+  return Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
+  if (!flags_.empty() && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+bool Command::IsAvailable() const {
+  if (hidden) return false;
+  if (parent_ && parent_->help_command_ == this) return false;
+  if (Runnable()) return true;
+  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+}
+
+const Command& Command::Root() const {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+std::ostream& Command::Out() const {
+  const Command& root = Root();
+  return root.out_ ? *root.out_ : std::cout;
+}
+
+std::ostream& Command::Err() const {
+  const Command& root = Root();
+  return root.err_ ? *root.err_ : std::cerr;
+}
+
+void Command::SetOutput(std::ostream& out, std::ostream& err) {
+  out_ = &out;
+  err_ = &err;
+}
+
+int Command::NamePadding() const {
+  if (!parent_) return kMinNamePadding;
+  int longest = 0;
+  for (const auto& c : parent_->children_) longest = std::max(longest, static_cast<int>(c->Name().size()));
+  return std::max(kMinNamePadding, longest);
+}
+
+void Command::EnsureHelpCommand() {
+  if (children_.empty() || help_command_) return;
+  auto help = std::make_unique<Command>("help [command]");
+  help->short_description = "Help about any command";
+  help->long_description = fmt::format(
+      "Help provides help for any command in the application.\nSimply type {} help [path to command] for full details.",
+      Name());
+  help->group_id = help_command_group_;
+  Command* self = this;
+  help->run = [self](Command& cmd, const Args& args) -> base::Status {
+    const Command* target = self;
+    for (const auto& a : args) {
+      const Command* next = target->Find(a);
+      if (!next) {
+        cmd.Out() << fmt::format("Unknown help topic \"{}\"\n", fmt::join(args, " "));
+        cmd.Out() << self->UsageString();
+        return {};
+      }
+      target = next;
+    }
+    cmd.Out() << target->HelpString();
+    return {};
+  };
+  help_command_ = &AddCommand(std::move(help));
+}
+
+// ---- help and usage ------------------------------------------------------------
+
+std::string Command::FlagUsages() const {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(f.get());
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t longest = 0;
+  for (const Flag* f : sorted) {
+    std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
+    if (f->type != "bool") left += " " + f->type;
+    std::string right = f->help;
+    const bool zero = f->default_value.empty() || f->default_value == "0" || f->default_value == "false";
+    if (!zero) right += f->type == "string" ? fmt::format(" (default \"{}\")", f->default_value)
+                                            : fmt::format(" (default {})", f->default_value);
+    longest = std::max(longest, left.size());
+    lines.emplace_back(std::move(left), std::move(right));
+  }
+  std::string out;
+  for (const auto& [left, right] : lines)
+    out += left + std::string(longest - left.size() + 3, ' ') + right + "\n";
+  return out;
+}
+
+std::string Command::UsageString() const {
+  std::vector<const Command*> cmds;
+  for (const auto& c : children_) cmds.push_back(c.get());
+  std::sort(cmds.begin(), cmds.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  auto listed = [this](const Command* c) { return c->IsAvailable() || c == help_command_; };
+  const bool has_subcommands = std::any_of(cmds.begin(), cmds.end(), [](const Command* c) { return c->IsAvailable(); });
+
+  std::string s = "Usage:";
+  if (Runnable()) s += "\n  " + UseLine();
+  if (has_subcommands) s += "\n  " + CommandPath() + " [command]";
+  if (!aliases.empty()) {
+    s += "\n\nAliases:\n  " + Name();
+    for (const auto& a : aliases) s += ", " + a;
+  }
+  if (!example.empty()) s += "\n\nExamples:\n" + example;
+  if (has_subcommands) {
+    auto line = [](const Command* c) { return "\n  " + Pad(c->Name(), c->NamePadding()) + " " + c->short_description; };
+    if (groups_.empty()) {
+      s += "\n\nAvailable Commands:";
+      for (const Command* c : cmds)
+        if (listed(c)) s += line(c);
+    } else {
+      for (const auto& g : groups_) {
+        s += "\n\n" + g.title;
+        for (const Command* c : cmds)
+          if (c->group_id == g.id && listed(c)) s += line(c);
+      }
+      const bool ungrouped = std::any_of(cmds.begin(), cmds.end(),
+                                         [&](const Command* c) { return listed(c) && c->group_id.empty(); });
+      if (ungrouped) {
+        s += "\n\nAdditional Commands:";
+        for (const Command* c : cmds)
+          if (c->group_id.empty() && listed(c)) s += line(c);
+      }
+    }
+  }
+  if (!flags_.empty()) s += "\n\nFlags:\n" + TrimRight(FlagUsages());
+  if (has_subcommands) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  return s + "\n";
+}
+
+std::string Command::HelpString() const {
+  std::string s;
+  const std::string& text = long_description.empty() ? short_description : long_description;
+  if (!text.empty()) s += TrimRight(text) + "\n\n";
+  if (Runnable() || !children_.empty()) s += UsageString();
+  return s;
+}
+
+// ---- execution ---------------------------------------------------------------
+
+base::Status Command::Execute(const Args& arguments) {
+  // Prepare the whole tree: help flags, version flag, help command.
+  std::function<void(Command&)> prepare = [&](Command& c) {
+    c.AddDefaultFlags();
+    for (auto& child : c.children_) prepare(*child);
+  };
+  EnsureHelpCommand();
+  prepare(*this);
+
+  // Walk down the tree along the non-flag words.
+  Command* cmd = this;
+  Args rest = arguments;
+  for (;;) {
+    std::size_t word = rest.size();
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const std::string& a = rest[i];
+      if (a == "--") break;
+      if (a.starts_with("-") && a.size() > 1) {
+        // Skip the value of a flag given as "--name value" or "-x value".
+        const Flag* f = nullptr;
+        if (a.starts_with("--") && a.find('=') == std::string::npos) f = cmd->FindFlag(a.substr(2));
+        else if (!a.starts_with("--") && a.size() == 2) f = cmd->FindShorthand(a[1]);
+        if (f && f->type != "bool") ++i;
+        continue;
+      }
+      word = i;
+      break;
+    }
+    if (word == rest.size()) break;
+    Command* next = cmd->Find(rest[word]);
+    if (!next) {
+      // The root rejects unknown command names when it has no rule of its own.
+      if (!cmd->parent_ && !cmd->args && !cmd->children_.empty()) {
+        std::string text = fmt::format("unknown command \"{}\" for \"{}\"", rest[word], cmd->CommandPath());
+        std::vector<std::string> suggestions;
+        for (const auto& c : cmd->children_) {
+          if (!c->IsAvailable()) continue;
+          const bool close = Levenshtein(Lower(rest[word]), Lower(c->Name())) <= 2;
+          const bool prefix = Lower(c->Name()).starts_with(Lower(rest[word]));
+          if (close || prefix) suggestions.push_back(c->Name());
+        }
+        if (!suggestions.empty()) {
+          text += "\n\nDid you mean this?\n";
+          for (const auto& s : suggestions) text += "\t" + s + "\n";
+        }
+        cmd->Err() << cmd->UsageString() << "\n";
+        return base::Fail(text);
+      }
+      break;
+    }
+    rest.erase(rest.begin() + static_cast<long>(word));
+    cmd = next;
+  }
+  return cmd->ExecuteFound(rest);
+}
+
+base::Status Command::ExecuteFound(const Args& arguments) {
+  Args positional;
+  auto result = [&]() -> base::Status {
+    if (auto parsed = ParseFlags(arguments, positional); !parsed) return parsed;
+    if (GetBool("help")) {
+      Out() << HelpString();
+      return {};
+    }
+    if (!version.empty() && GetBool("version")) {
+      Out() << fmt::format("{} version {}\n", Name(), version);
+      return {};
+    }
+    if (!Runnable()) {
+      Out() << HelpString();
+      return {};
+    }
+    if (args) {
+      if (auto ok = args(*this, positional); !ok) return ok;
+    }
+    for (Command* c = this; c != nullptr; c = c->parent_) {
+      if (c->persistent_pre_run) {
+        if (auto ok = c->persistent_pre_run(*this, positional); !ok) return ok;
+        break;
+      }
+    }
+    return run(*this, positional);
+  }();
+  if (!result) Err() << UsageString() << "\n";
+  return result;
+}
+
+}  // namespace brovik::cli

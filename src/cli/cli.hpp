@@ -1,0 +1,123 @@
+// A small command tree: sub-commands with aliases, groups with titles,
+// hidden commands, typed flags with short forms, positional-argument rules,
+// generated help and usage, a version flag and a pre-run hook on the root.
+//
+// Behaviour follows the conventions users know from Go command-line tools:
+// errors of a command print its usage to standard error and are returned to
+// the caller (which reports them); a help request or a command that is not
+// runnable prints help and succeeds; unknown commands name similar ones.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace brovik::cli {
+
+class Command;
+using Args = std::vector<std::string>;
+using RunFunc = std::function<base::Status(Command& command, const Args& args)>;
+using ArgsRule = std::function<base::Status(const Command& command, const Args& args)>;
+
+// Exactly n positional arguments: "accepts %d arg(s), received %d".
+ArgsRule ExactArgs(int n);
+// Any number of positional arguments.
+ArgsRule ArbitraryArgs();
+
+class Command {
+ public:
+  explicit Command(std::string use);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Settings. The name is the first word of the use line.
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string short_description;
+  std::string long_description;
+  std::string example;
+  std::string group_id;
+  bool hidden = false;
+  std::string version;  // root only: adds -v/--version
+  // Positional-argument rule. Unset: any arguments, except that the root
+  // rejects unknown sub-command names.
+  ArgsRule args;
+  // The run action. Unset: the command is not runnable and shows its help.
+  RunFunc run;
+  // Runs before the run action of this command or any command below it
+  // (the nearest one up the tree wins), after flags and arguments passed.
+  RunFunc persistent_pre_run;
+
+  // Flags. Names are long names without dashes; shorthand 0 means none.
+  void AddStringFlag(std::string name, char shorthand, std::string default_value, std::string help);
+  void AddUint16Flag(std::string name, char shorthand, std::uint16_t default_value, std::string help);
+  void AddBoolFlag(std::string name, char shorthand, bool default_value, std::string help);
+  std::string GetString(std::string_view name) const;
+  std::uint16_t GetUint16(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
+  // Whether the flag was given on the command line.
+  bool Changed(std::string_view name) const;
+
+  // Tree.
+  Command& AddCommand(std::unique_ptr<Command> child);
+  void AddGroup(std::string id, std::string title);
+  void SetHelpCommandGroupID(std::string id);
+  Command* Parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* Find(std::string_view name) const;  // direct child by name or alias
+
+  std::string Name() const;
+  std::string CommandPath() const;
+  std::string UseLine() const;
+  bool Runnable() const { return static_cast<bool>(run); }
+  bool IsAvailable() const;
+
+  std::string UsageString() const;
+  std::string HelpString() const;
+
+  // Where help and version go (standard output) and usage on errors goes
+  // (standard error). Children use the root's streams.
+  void SetOutput(std::ostream& out, std::ostream& err);
+
+  // Parses the arguments (without the program name), finds the command and
+  // runs it. Returns the error of the command or of the parsing.
+  base::Status Execute(const Args& arguments);
+
+ private:
+  struct Flag;
+  struct Group {
+    std::string id;
+    std::string title;
+  };
+
+  Flag* FindFlag(std::string_view name);
+  const Flag* FindFlag(std::string_view name) const;
+  Flag* FindShorthand(char c);
+  Flag& AddFlag(std::string name, char shorthand, std::string type, std::string default_value, std::string help);
+  void AddDefaultFlags();
+  base::Status ParseFlags(const Args& arguments, Args& positional);
+  base::Status ExecuteFound(const Args& arguments);
+  const Command& Root() const;
+  std::ostream& Out() const;
+  std::ostream& Err() const;
+  std::string FlagUsages() const;
+  int NamePadding() const;
+  void EnsureHelpCommand();
+
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<Group> groups_;
+  std::string help_command_group_;
+  Command* help_command_ = nullptr;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+};
+
+}  // namespace brovik::cli
