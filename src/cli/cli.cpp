@@ -88,6 +88,7 @@ ArgsRule ArbitraryArgs() {
 }
 
 Command::Command(std::string use_line) : use(std::move(use_line)) {}
+Command::~Command() = default;
 
 // ---- flags -----------------------------------------------------------------
 

@@ -33,6 +33,7 @@ ArgsRule ArbitraryArgs();
 class Command {
  public:
   explicit Command(std::string use);
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
