@@ -1,0 +1,269 @@
+#include "utils/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "utils/log.hpp"
+
+namespace brovik::utils::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Where the path begins: after "scheme://authority".
+std::size_t PathStart(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return 0;
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return path == std::string_view::npos ? url.size() : path;
+}
+
+// Percent-encodes the bytes that may not appear raw in a request target
+// (blanks, non-ASCII, a few unsafe marks) after the authority; escapes that
+// are already there stay as they are.
+std::string EscapeTarget(std::string_view url) {
+  static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
+  const std::size_t start = PathStart(url);
+  std::string out(url.substr(0, start));
+  for (std::size_t i = start; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c >= 0x80 || kUnsafe.find(static_cast<char>(c)) != std::string_view::npos)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// The address without query and fragment, for log lines.
+std::string_view WithoutQuery(std::string_view url) {
+  const auto cut = url.find_first_of("?#", PathStart(url));
+  return cut == std::string_view::npos ? url : url.substr(0, cut);
+}
+
+std::string SchemeOf(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, end));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool reply_started = false;
+  std::string_view pending_body;  // memory body still to send through the reader
+  CURL* curl = nullptr;
+
+  bool StartReply() {
+    if (reply_started) return true;
+    reply_started = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    return !request->on_reply || request->on_reply(response.status);
+  }
+};
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->StartReply()) return CURL_WRITEFUNC_ERROR;
+  if (t->request->sink) {
+    if (!t->request->sink(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new reply (after a redirect or an interim reply)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t room = size * count;
+  if (t->request->reader) {
+    const size_t n = t->request->reader(buffer, room);
+    if (n == kAbort) return CURL_READFUNC_ABORT;
+    return std::min(n, room);
+  }
+  const size_t n = std::min(room, t->pending_body.size());
+  std::memcpy(buffer, t->pending_body.data(), n);
+  t->pending_body.remove_prefix(n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto u = [](curl_off_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  return t->request->progress(u(dltotal), u(dlnow), u(ultotal), u(ulnow)) ? 0 : 1;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void Request::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (EqualFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+base::Result<Request> NewRequest(std::string method, std::string url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return base::Failf("parse \"{}\": invalid control character in URL", url);
+    if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])))
+      return base::Failf("parse \"{}\": invalid URL escape \"{}\"", url, url.substr(i, 3));
+  }
+  GlobalInit();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return base::Fail("out of memory");
+  const std::string escaped = EscapeTarget(url);
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, escaped.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) return base::Failf("parse \"{}\": {}", url, curl_url_strerror(rc));
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+base::Result<Response> Do(const Request& request) {
+  GlobalInit();
+  const std::string target = EscapeTarget(request.url);
+  auto fail = [&](std::string_view cause) {
+    Logf("http: {} {}: {}", request.method, WithoutQuery(request.url), cause);
+    return base::Failf("{} {}: {}", request.method, WithoutQuery(request.url), cause);
+  };
+  const std::string scheme = SchemeOf(target);
+  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("cannot start a transfer");
+  Transfer t;
+  t.request = &request;
+  t.curl = curl.get();
+  t.pending_body = request.body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+
+  const bool has_body = request.reader || !request.body.empty() || request.method == "POST" || request.method == "PUT";
+  const curl_off_t size = request.reader ? (request.body_size ? static_cast<curl_off_t>(*request.body_size) : -1)
+                                         : static_cast<curl_off_t>(request.body.size());
+  if (request.method == "GET" && !has_body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Send bodies at once instead of waiting for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
+  if (!t.StartReply()) return fail("reply refused");
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_off_t down = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  Logf("http: {} {}: status {} ({} bytes)", request.method, WithoutQuery(request.url), t.response.status,
+       static_cast<long long>(down));
+  return std::move(t.response);
+}
+
+base::Result<Response> Get(const std::string& url) {
+  auto request = NewRequest("GET", url);
+  if (!request) return std::unexpected(request.error());
+  return Do(*request);
+}
+
+base::Result<Response> Post(const std::string& url, std::string content_type, std::string body) {
+  auto request = NewRequest("POST", url);
+  if (!request) return std::unexpected(request.error());
+  request->SetHeader("Content-Type", std::move(content_type));
+  request->body = std::move(body);
+  return Do(*request);
+}
+
+}  // namespace brovik::utils::http

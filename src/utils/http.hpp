@@ -1,0 +1,82 @@
+// HTTP requests: the one place the program speaks HTTP(S), on libcurl.
+//
+// A request has no time limit unless it sets one, follows redirects (the
+// Authorization header is not carried to another host), verifies TLS
+// certificates, uses the usual proxy variables, and speaks only http and
+// https. Status codes are reported, never judged: a reply of any status is a
+// success of Do; only transport failures are errors.
+//
+// Bodies go out from memory or from a read callback (streamed, for large
+// files), and come back into memory or into a sink callback (to a file, say).
+//
+// Each request writes one diagnostic line: method, address without its query
+// (presigned addresses carry credentials there), status and size. Header
+// values and bodies are never logged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace brovik::utils::http {
+
+// A read callback returns the number of bytes it put into the buffer (at
+// most size), 0 at the end of the body, or kAbort to cancel the request.
+inline constexpr std::size_t kAbort = static_cast<std::size_t>(-1);
+using BodyReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+// Called once the final reply has begun (status and headers known), before
+// any of its body reaches the sink; false cancels the request.
+using ReplyStart = std::function<bool(long status)>;
+// A sink receives the reply body chunk by chunk; false cancels the request.
+using BodySink = std::function<bool(std::string_view chunk)>;
+// Progress of the transfer in bytes (totals 0 while unknown); false cancels.
+using ProgressFunc = std::function<bool(std::uint64_t down_total, std::uint64_t down_now, std::uint64_t up_total,
+                                        std::uint64_t up_now)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                         // sent when reader is unset
+  BodyReader reader;                        // streamed body
+  std::optional<std::uint64_t> body_size;   // length of the streamed body, when known
+  std::chrono::milliseconds timeout{0};     // 0: no limit
+  ReplyStart on_reply;
+  BodySink sink;                            // unset: the body is kept in Response::body
+  ProgressFunc progress;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty when a sink took it
+
+  // The first header of that name (case ignored), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Checks that the address can be sent as a request target and returns the
+// request. An address with control characters, a broken percent escape or
+// that cannot be parsed is refused ("parse \"<url>\": ..."). Schemes other
+// than http and https fail later, in Do, as transport failures.
+base::Result<Request> NewRequest(std::string method, std::string url);
+
+// Sends the request and reads the whole reply. Errors name the method and the
+// address without its query: "POST http://host/path: <cause>".
+base::Result<Response> Do(const Request& request);
+
+// Convenience forms of NewRequest + Do.
+base::Result<Response> Get(const std::string& url);
+base::Result<Response> Post(const std::string& url, std::string content_type, std::string body);
+
+}  // namespace brovik::utils::http

@@ -1,0 +1,119 @@
+#include "websocket/apikey.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "utils/http.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::websocket {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::size_t kMinKeyBody = 24;
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+base::Error SysError(std::string_view op, const std::string& path, int err) {
+  return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string keyPath() { return config::BrovikDir() + "/" + std::string(config::LocalAPIKeyFilename()); }
+
+base::Status StoreAPIKey(std::string_view key) {
+  const std::string path = keyPath();
+  std::string temp = path + ".tmp-XXXXXX";
+  // mkostemp creates the file with permission 0600.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  auto abandon = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(SysError(op, path, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+  if (!WriteAll(fd, key)) return abandon("write", errno);
+  if (::fsync(fd) != 0) return abandon("write", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(SysError("write", path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(SysError("rename", path, err));
+  }
+  utils::Logf("api key stored in {}", path);
+  return {};
+}
+
+base::Result<std::string> GetAPIKey() {
+  const std::string path = keyPath();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::string(Trim(content));
+}
+
+bool WellFormedKey(std::string_view key) {
+  key = Trim(key);
+  if (!key.starts_with(config::kAPIKeyPrefix)) return false;
+  key.remove_prefix(config::kAPIKeyPrefix.size());
+  if (key.size() < kMinKeyBody) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key) {
+  nlohmann::ordered_json body = {{"key", std::string(key)}};
+  auto response = utils::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
+                                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  if (!response) return std::unexpected(response.error());
+  KeyInfo info;
+  if (auto decoded = utils::DecodeJSON(response->body, info); !decoded) return std::unexpected(decoded.error());
+  utils::Logf("api key validation: valid={}", info.Valid);
+  return info;
+}
+
+}  // namespace brovik::websocket
