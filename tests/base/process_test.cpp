@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 
 TEST(SignalHub, DeliversToEverySubscriberWithoutBlocking) {
   Chan<int> first(1), second(1);
-  const int a = SubscribeSignals({SIGINT, SIGTERM}, [&](int s) { first.TrySend(s); });
+  // Subscribers are called in the order they subscribed: once first has its
+  // value, second has already found its slot full.
   const int b = SubscribeSignals({SIGINT}, [&](int s) { second.TrySend(s); });
+  const int a = SubscribeSignals({SIGINT, SIGTERM}, [&](int s) { first.TrySend(s); });
   ASSERT_TRUE(second.TrySend(0)) << "fill the slot: a full subscriber must not hold up the hub";
   ::raise(SIGINT);
   EXPECT_EQ(first.RecvFor(2s), SIGINT);
