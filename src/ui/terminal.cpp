@@ -1,0 +1,74 @@
+// Error presentation and the cursor restore at exit.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+
+extern char** environ;
+
+namespace brovik::ui {
+namespace {
+
+constexpr int kFallbackWidth = 60;
+
+// Columns of the terminal on standard input, or the fallback.
+int TerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kFallbackWidth;
+  return size.ws_col;
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void PrintError(const base::Error& error) {
+  const style::Style box = style::Style()
+                               .Border(style::RoundedBorder())
+                               .BorderForeground("9")
+                               .Width(TerminalWidth() - 5)
+                               .Foreground("1")
+                               .Padding(1, 3);
+  WriteStdout(box.Render("🚨 ERROR:\n\n" + error.Text()) + "\n\n");
+}
+
+void LogError(const base::Error& error) {
+  utils::Log(style::Style().Bold().Foreground("204").Render("Error:", error.Text()));
+}
+
+void RestoreCursor() {
+  utils::Log("RestoreCursor");
+  // tput writes the sequence to its standard output; when ours is not a
+  // terminal no cursor was hidden there, and the sequence would only end up
+  // in the user's file or pipe.
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  std::fflush(stdout);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  // Its complaints (no TERM, unknown terminal) are of no use to the user.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char tput[] = "tput";
+  char cnorm[] = "cnorm";
+  char* argv[] = {tput, cnorm, nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "tput", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace brovik::ui
