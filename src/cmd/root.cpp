@@ -1,0 +1,40 @@
+#include <fmt/format.h>
+
+#include "cmd/cmd.hpp"
+#include "cmd/commands.hpp"
+#include "config/config.hpp"
+#include "ui/ui.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+// `brovik` without a sub-command.
+base::Status welcome(cli::Command&, const cli::Args&) {
+  fmt::print("{}\n\n", ui::Logo());
+  fmt::print("Welcome to the brovik CLI. Use 'brovik --help' to see available commands.\n");
+  if (config::IsDevMode()) fmt::print("{}\n", ui::InfoStyle().Render("\n-- currently running in dev mode -- "));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> root() {
+  auto root = std::make_unique<cli::Command>("brovik");
+  root->long_description = "This is brovik, the Brovik command line interface.";
+  root->version = fmt::format("v{}", config::kVersion);
+  root->run = welcome;
+  root->AddGroup("auth", ui::Bold("Authentication"));
+  root->AddGroup("dev", ui::Bold("Development"));
+  root->AddGroup("info", ui::Bold("Info & Maintenance"));
+  root->SetHelpCommandGroupID("info");
+  return root;
+}
+
+base::Status Execute(const std::vector<std::string>& arguments) {
+  auto tree = root();
+  // Commands in the order they are listed for the parser; development mode
+  // decides whether the developers' own commands exist at all.
+  return tree->Execute(arguments);
+}
+
+}  // namespace brovik::cmd

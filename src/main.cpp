@@ -1,0 +1,36 @@
+// The process entry point: log destination, command tree, fatal error box,
+// exit status.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "cmd/cmd.hpp"
+#include "config/config.hpp"
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+
+int main(int argc, char** argv) {
+  using namespace brovik;
+  // Lines that scripts wait for must leave at once, also into pipes.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  bool file_logger = false;
+  if (config::IsStdoutLogging()) {
+    utils::EnableStdoutLogger();
+  } else {
+    utils::EnableFileLogger();
+    file_logger = true;
+  }
+
+  const auto status = cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
+  if (!status) {
+    ui::PrintError(status.error());
+    base::ExitProcess(1);
+  }
+  ui::RestoreCursor();
+  if (file_logger) utils::ReleaseFileLogger();
+  // Background threads of interactive commands may still run; end without
+  // tearing down globals under them.
+  base::ExitProcess(0);
+}

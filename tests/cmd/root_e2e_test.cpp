@@ -1,0 +1,104 @@
+// The program as a user runs it: entry point, log destination, command tree,
+// welcome screen and the fatal error box.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support.hpp"
+
+namespace brovik::test {
+namespace {
+
+RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+RunResult Brovik(const TempDir& home, std::vector<std::string> args, RunOptions options = {}) {
+  args.insert(args.begin(), BrovikPath());
+  options.env.emplace("HOME", home.Path());
+  options.env.emplace("BROVIK_LOGGING", std::nullopt);
+  options.env.emplace("TERM", "xterm-256color");
+  return Run(args, options);
+}
+
+// Display lines of a text, escape sequences removed.
+std::vector<std::string> PlainLines(const std::string& text) {
+  const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), "");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = plain.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(plain.substr(start, nl - start));
+  if (start < plain.size()) lines.push_back(plain.substr(start));
+  return lines;
+}
+
+std::size_t Columns(const std::string& line) {
+  std::size_t n = 0;
+  for (unsigned char c : line)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+TEST(Root, VersionFlag) {
+  TempDir home;
+  for (const char* flag : {"--version", "-v"}) {
+    auto r = Brovik(home, {flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "brovik version v0.1.26\n");
+  }
+}
+
+TEST(Root, WelcomeScreenWithDevModeBanner) {
+  TempDir home;
+  auto r = Brovik(home, {}, WithEnv({{"BROVIK_DEVMODE", " True "}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(HasEscapes(r.out)) << "no styling when standard output is not a terminal";
+  EXPECT_NE(r.out.find("Welcome to the brovik CLI. Use 'brovik --help' to see available commands.\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n-- currently running in dev mode -- \n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), 0u) << "the logo starts with a line break";
+}
+
+TEST(Root, LogsToFileWithPrefixAndPermissions) {
+  TempDir home;
+  auto r = Brovik(home, {"--version"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(FileMode(home / ".brovik/logs"), 0755);
+  EXPECT_EQ(FileMode(home / ".brovik/logs/brovik.log"), 0644);
+  const std::string log = ReadFile(home / ".brovik/logs/brovik.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} RestoreCursor\n)"))) << log;
+}
+
+TEST(Root, StdoutLoggingCreatesNoDirectory) {
+  TempDir home;
+  auto r = Brovik(home, {"--version"}, WithEnv({{"BROVIK_LOGGING", " STDOUT "}}));
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(Exists(home / ".brovik"));
+  EXPECT_EQ(r.out, "brovik version v0.1.26\nRestoreCursor\n");
+}
+
+TEST(Root, UncreatableLogDirectoryFailsEveryInvocation) {
+  TempDir dir;
+  WriteFile(dir / "home", "not a directory");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    args.insert(args.begin(), BrovikPath());
+    auto r = test::Run(args, WithEnv({{"HOME", dir / "home"}, {"BROVIK_LOGGING", std::nullopt}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to create log directory: .+\n)")))
+        << r.err;
+  }
+}
+
+TEST(Root, Help) {
+  TempDir home;
+  auto r = Brovik(home, {"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("This is brovik, the Brovik command line interface.\n\nUsage:\n")) << r.out;
+  EXPECT_EQ(r.out.find("completion"), std::string::npos);
+  EXPECT_NE(r.out.find("  -v, --version   version for brovik"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brovik::test
