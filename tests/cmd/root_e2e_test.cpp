@@ -23,24 +23,6 @@ RunResult Brovik(const TempDir& home, std::vector<std::string> args, RunOptions 
   return Run(args, options);
 }
 
-// Display lines of a text, escape sequences removed.
-std::vector<std::string> PlainLines(const std::string& text) {
-  const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), "");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = plain.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(plain.substr(start, nl - start));
-  if (start < plain.size()) lines.push_back(plain.substr(start));
-  return lines;
-}
-
-std::size_t Columns(const std::string& line) {
-  std::size_t n = 0;
-  for (unsigned char c : line)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 TEST(Root, VersionFlag) {
   TempDir home;
   for (const char* flag : {"--version", "-v"}) {
