@@ -3,3 +3,5 @@
 #pragma once
 
 #include "utils/log.hpp"
+#include "utils/exec.hpp"
+#include "utils/sys.hpp"
