@@ -178,6 +178,18 @@ void CarryStylingAcrossLines(std::vector<std::string>& lines) {
 int Width(std::string_view text) {
   int widest = 0;
   int current = 0;
+  // Printable ASCII is one column a byte: no need to look for clusters.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; })) {
+    for (char c : text) {
+      if (c == '\n') {
+        widest = std::max(widest, current);
+        current = 0;
+      } else {
+        ++current;
+      }
+    }
+    return std::max(widest, current);
+  }
   detail::Scan(
       text, [](std::string_view) {},
       [&](std::string_view cluster, int w) {

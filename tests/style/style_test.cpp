@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child.hpp"
 #include "support.hpp"
@@ -274,6 +276,25 @@ TEST(ProfileTest, ProcessProfileFollowsStandardOutput) {
   EXPECT_EQ(terminal.out, "\x1b[1;38;2;231;76;60mx\x1b[0m");
   auto plain = test::RunInChild(render, {.output = test::Stream::Terminal, .env = no_color});
   EXPECT_EQ(plain.out, "\x1b[1mx\x1b[0m");
+}
+
+// Styles are shared between the UI thread and workers; the profile is
+// detected by whichever renders first.
+TEST(ProfileTest, RenderingFromManyThreads) {
+  ResetColorProfile();
+  const Style shared = Style().Bold().Foreground("#4C2EFF").Border(RoundedBorder()).Width(10);
+  const std::string want = shared.Render("same text everywhere");
+  ResetColorProfile();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        if (shared.Render("same text everywhere") != want) ++mismatches[t];
+    });
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+  ResetColorProfile();
 }
 
 }  // namespace
