@@ -209,7 +209,6 @@ int Height(std::string_view text) {
 
 std::string Truncate(std::string_view text, int width, std::string_view tail) {
   if (width < 0) width = 0;
-  if (Width(text) <= width) return std::string(text);
   const int tail_w = Width(tail);
   if (tail_w > width) tail = {};
   const int limit = width - (tail.empty() ? 0 : tail_w);
@@ -222,7 +221,7 @@ std::string Truncate(std::string_view text, int width, std::string_view tail) {
     used = 0;
     cut = false;
   };
-  // Lines are cut one by one; the Width check above only spares the walk.
+  // Line by line; a line that fits is copied as it is.
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
