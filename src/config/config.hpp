@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/portmap.hpp"
+
 namespace brovik::config {
 
 // The program's own version, without the leading "v".

@@ -5,3 +5,4 @@
 #include "utils/log.hpp"
 #include "utils/exec.hpp"
 #include "utils/sys.hpp"
+#include "utils/net.hpp"

@@ -1,0 +1,161 @@
+// Private parts of the SSH module: the per-connection I/O loop and its
+// relays, shared by connect.cpp, loop.cpp, keys.cpp and known_hosts.cpp.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ssh/ssh.hpp"
+
+namespace brovik::ssh {
+
+base::Result<std::shared_ptr<const PrivateKey>> ParsePrivateKey(std::string_view text);
+
+// "host" for port 22, "[host]:port" otherwise, as OpenSSH writes entries.
+std::string KnownHostsName(std::string_view host, std::uint16_t port);
+base::Status VerifyHostKey(ssh_session session, const std::string& store, std::string_view host, std::uint16_t port);
+
+// Something the loop's epoll set watches.
+struct Watch {
+  enum class Type { kWake, kSession, kListener, kRelay };
+  explicit Watch(Type t) : type(t) {}
+  Type type;
+};
+
+struct LocalListener : Watch {
+  LocalListener() : Watch(Type::kListener) {}
+  ListenerId id = 0;
+  int fd = -1;
+  std::uint16_t local_port = 0;
+  std::string remote_host;
+  std::uint16_t remote_port = 0;
+  bool paused = false;  // after an accept error, until the retry timer
+};
+
+struct RemoteListener {
+  ListenerId id = 0;
+  std::uint16_t remote_port = 0;
+  std::string local_host;
+  std::uint16_t local_port = 0;
+};
+
+// One relayed connection: a local stream socket and an SSH channel.
+struct Relay : Watch {
+  enum class Kind {
+    kForward,  // accepted on a local listener, carried to the device
+    kReverse,  // accepted by the server, connected to a local port
+    kStream,   // OpenStream: a socket pair end, relayed silently
+  };
+  enum class Phase { kOpening, kConnecting, kRelaying, kEnded };
+
+  Relay() : Watch(Type::kRelay) {}
+
+  Client::Impl* owner = nullptr;
+  Kind kind = Kind::kForward;
+  Phase phase = Phase::kOpening;
+  int fd = -1;
+  std::uint32_t events = 0;  // current epoll interest
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+
+  // Channel to socket: bytes taken from libssh but not yet written, and the
+  // count libssh still holds for us (not consumed in its data callback).
+  std::string to_local;
+  std::size_t to_local_offset = 0;
+  std::uint32_t channel_buffered = 0;
+  bool channel_eof = false;
+  // Socket to channel: paused until the channel's window opens again, with
+  // the bytes a key exchange held back.
+  bool waiting_window = false;
+  std::string to_channel;
+
+  // How the first direction to finish ended.
+  bool ended_by_socket_side = false;  // the socket-to-channel direction ended first
+  std::string end_error;              // empty: end of stream
+
+  bool traffic_log = false;
+  std::string remote_address;  // forward: the device address "host:port"
+  std::string local_host;      // reverse: where connections go
+  std::uint16_t local_port = 0;
+  std::string socket_local, socket_peer;  // addresses of the TCP side, for the traffic log
+  std::uint16_t origin_port = 0;
+  std::string open_host;  // where the direct-tcpip channel goes
+  std::uint16_t open_port = 0;
+  bool relayed = false;   // bytes have started to flow
+
+  // Reverse: local addresses still to try while connecting.
+  std::vector<std::string> dial_candidates;
+  std::string dial_error;
+  // Stream: the caller's end, and where the outcome goes.
+  int peer_fd = -1;
+  std::function<void(base::Result<int>)> on_open;
+};
+
+struct GlobalRequest {
+  enum class Kind { kListen, kCancel } kind = Kind::kListen;
+  std::uint16_t port = 0;
+  bool sent = false;
+  std::function<void(base::Status)> done;
+};
+
+struct Client::Impl {
+  std::string address;
+  std::string user;
+  ssh_session session = nullptr;
+  std::atomic<bool> alive{false};
+
+  // Cross-thread command queue.
+  std::mutex mutex;
+  std::vector<std::function<void()>> commands;
+  bool accepting_commands = true;
+  bool stop_requested = false;
+  std::thread thread;
+  bool closed = false;  // guarded by close_mutex
+  std::mutex close_mutex;
+
+  // Everything below is touched by the I/O thread only.
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  Watch wake_watch{Watch::Type::kWake};
+  Watch session_watch{Watch::Type::kSession};
+  int session_fd = -1;
+  std::uint32_t session_events = 0;
+  ssh_event event = nullptr;
+  bool session_dead = false;
+  std::string death_reason;
+
+  ListenerId next_listener_id = 1;
+  std::map<ListenerId, std::unique_ptr<LocalListener>> local_listeners;
+  std::map<ListenerId, RemoteListener> remote_listeners;
+  std::map<Relay*, std::unique_ptr<Relay>> relays;
+  std::vector<Relay*> opening;         // channel opens awaiting the server's answer
+  std::vector<Relay*> ended;           // relays to close at the top of the loop
+  std::vector<Relay*> window_waiters;  // sockets paused on a closed window
+  std::deque<GlobalRequest> global_requests;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, ListenerId>> resume_timers;
+  bool packets_seen = false;  // libssh processed input since the last check
+
+  ~Impl();
+
+  // Runs fn on the I/O thread; false when the loop has ended.
+  bool Post(std::function<void()> fn);
+  void Wake();  // with mutex held
+  void Start();
+  void Run();
+};
+
+}  // namespace brovik::ssh

@@ -1,0 +1,119 @@
+// SSH connections of the tunnel: one hop straight to a host (Connect), or a
+// hop carried inside another connection (Jump); public-key authentication
+// with the tunnel key as the only method; host keys checked against the
+// known-hosts store ~/.brovik/known_hosts (trust on first use, OpenSSH
+// format, so `ssh-keyscan -p 2222 <host>` output can seed it).
+//
+// Every Client is driven by one I/O thread of its own, because a libssh
+// session must only ever be used by one thread. Channel opens, remote
+// listens, accepted connections and every relayed byte go through that
+// thread's poll loop; the methods of Client may be called from any thread and
+// hand their work to it. Per-connection failures of a forward are logged and
+// contained; only set-up failures are returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+struct ssh_key_struct;
+
+namespace brovik::ssh {
+
+// A parsed private key (RSA, ECDSA or Ed25519). Never printed or logged.
+class PrivateKey {
+ public:
+  explicit PrivateKey(ssh_key_struct* key) : key_(key) {}
+  ~PrivateKey();
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+  ssh_key_struct* get() const { return key_; }
+
+ private:
+  ssh_key_struct* key_;
+};
+
+// What one hop authenticates with; built by loadSSHConfig.
+struct ClientConfig {
+  std::string User;
+  std::shared_ptr<const PrivateKey> Key;  // the only authentication method
+  std::string KnownHostsFile;             // BrovikDir()/known_hosts
+};
+
+// Identifies one forward served by a Client.
+using ListenerId = std::uint64_t;
+
+// One authenticated SSH connection and the I/O thread that drives it.
+class Client {
+ public:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The dial address, host and port joined by a colon, and the user name.
+  const std::string& Address() const;
+  const std::string& User() const;
+
+  // False once the connection has failed or been closed.
+  bool Alive() const;
+
+  // Forward: takes ownership of the listening socket listen_fd and carries
+  // every connection accepted on it through a direct-tcpip channel to
+  // remote_host:remote_port. Logs as the tunnel's forwards do ("Failed to
+  // dial remote address ...", "Closing remote connection", ...).
+  base::Result<ListenerId> ServeLocalForward(int listen_fd, std::uint16_t local_port, std::string remote_host,
+                                             std::uint16_t remote_port);
+
+  // Reverse: asks the server to listen at remote_port (no host part, so the
+  // server picks the bind address); every connection it accepts is carried
+  // back and connected to local_host:local_port.
+  base::Result<ListenerId> ServeRemoteForward(std::uint16_t remote_port, std::string local_host,
+                                              std::uint16_t local_port);
+
+  // Ends one forward: closes its listener (or cancels the remote listen) and
+  // returns once that is done. Connections already accepted go on until
+  // either end closes. Unknown or already closed ids are ignored.
+  void CloseListener(ListenerId id);
+
+  // Opens a direct-tcpip channel to host:port and returns a local stream
+  // socket whose other end the I/O thread relays into the channel (the
+  // caller owns and closes it). Jump runs the next hop's session on it.
+  base::Result<int> OpenStream(std::string host, std::uint16_t port);
+
+  // Ends every relayed connection, closes every listener and the
+  // connection, and joins the I/O thread. Harmless to repeat.
+  void Close();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// The configuration of one hop: the key comes from privateKey when it is not
+// empty, otherwise from the file id_rsa in the program's directory.
+//   "unable to read private key: %v", "unable to parse private key: %v"
+base::Result<ClientConfig> loadSSHConfig(std::string_view user, std::string_view privateKey);
+
+// One hop, direct (jumpHost null) or carried inside jumpHost. Errors:
+//   "failed to load SSH config: %v", "failed to dial: %v",
+//   "failed to dial through jump host: %v",
+//   "failed to create client connection: %v" (handshake, authentication or
+//   host-key check).
+base::Result<ClientPtr> establishConnection(const ClientPtr& jumpHost, std::string_view user, std::string_view host,
+                                            std::uint16_t port, std::string_view privateKey);
+
+base::Result<ClientPtr> Connect(std::string_view user, std::string_view targetHost, std::uint16_t port,
+                                std::string_view privateKey);
+
+base::Result<ClientPtr> Jump(const ClientPtr& jumpHost, std::string_view user, std::string_view targetHost,
+                             std::uint16_t port, std::string_view privateKey);
+
+}  // namespace brovik::ssh

@@ -1,0 +1,38 @@
+// The two process-wide stop queues: sshTermChan stops the tunnel,
+// sshDynamicTermChan the dynamic forwards. Private to the tunnel module.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "base/chan.hpp"
+
+namespace brovik::tunnel {
+
+// A one-slot queue whose requests are tied to the holders that exist when
+// they are made (see tunnel.hpp): Begin and End bracket each holder's life.
+class StopQueue {
+ public:
+  void Begin();
+  // The last holder to end takes a request nobody received, so it cannot
+  // stop the next one.
+  void End();
+  // Never waits. False when dropped: no holder, or a request already pending.
+  bool Request(int signo);
+  // Waits for a request.
+  void Wait();
+  // From the first call on, SIGINT and SIGTERM become requests (for the rest
+  // of the process; a signal that finds the slot full is dropped).
+  void SubscribeSignals();
+
+ private:
+  std::mutex mutex_;
+  int holders_ = 0;
+  base::Chan<int> chan_{1};
+  std::once_flag subscribed_;
+};
+
+StopQueue& sshTermChan();
+StopQueue& sshDynamicTermChan();
+
+}  // namespace brovik::tunnel
