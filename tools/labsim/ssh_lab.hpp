@@ -1,0 +1,85 @@
+// The lab's SSH side, for tests, benchmarks and demos: real OpenSSH sshd
+// processes standing in for the jump host and the sidecars, and small TCP
+// services standing in for the device's ports.
+//
+//   jump host  localhost:2222 (127.0.0.1 and ::1), user "dev": direct-tcpip
+//              only to the sidecars' port 22, nothing else
+//   sidecar    127.0.0.2:22 (each address of `sidecars`), user "tunnel":
+//              direct-tcpip to the device addresses, remote forwarding allowed
+//   device     echo services on the device ports of every platform at each
+//              device address (127.0.0.3); a connection that sends a line
+//              "QUIT" is closed by the device after the echo
+//
+// Start creates the system users "dev" and "tunnel" when missing (with no
+// usable password: key login only), a private directory with the sshd
+// configurations, host keys and the client key pair that sessions hand out,
+// and /run/sshd when missing. Needs root (users, port 22); the tests run it
+// as root inside a network namespace of their own.
+//
+// Self-contained (standard library, POSIX, fmt), so the simulator binary and
+// the tests can both build it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace labsim {
+
+struct SshLabOptions {
+  // The jump host listens on every loopback address this name resolves to.
+  std::string jump_host = "localhost";
+  std::uint16_t jump_port = 2222;
+  std::vector<std::string> sidecars = {"127.0.0.2"};
+  std::uint16_t sidecar_port = 22;
+  std::vector<std::string> devices = {"127.0.0.3"};
+  // Echo services on the device ports; off when a test brings its own.
+  bool device_services = true;
+  std::vector<std::uint16_t> device_ports = {5555, 6466, 6467, 26101, 9922, 9991, 9998,
+                                             80,   843,  8060, 8080,  8085, 8087, 8000};
+  std::string sshd = "/usr/sbin/sshd";
+  std::string ssh_keygen = "/usr/bin/ssh-keygen";
+};
+
+class SshLab {
+ public:
+  // Starts everything and waits until every sshd accepts connections. On
+  // failure returns null and sets error.
+  static std::unique_ptr<SshLab> Start(const SshLabOptions& options, std::string& error);
+  ~SshLab();  // Stop()
+  SshLab(const SshLab&) = delete;
+  SshLab& operator=(const SshLab&) = delete;
+
+  void Stop();
+
+  // The private key (OpenSSH format, Ed25519) that opens both hops, as the
+  // service hands it out in a session's "private_key".
+  const std::string& ClientPrivateKey() const { return client_key_; }
+  const std::string& ClientPublicKey() const { return client_public_key_; }
+  // Lets one more public key ("ssh-ed25519 AAAA...") log in as both users.
+  bool AuthorizeKey(const std::string& public_key_line);
+
+  // "[localhost]:2222 ssh-ed25519 AAAA..." style lines for a known_hosts file.
+  std::vector<std::string> KnownHostsLines() const;
+
+  const std::string& Directory() const { return dir_; }
+  const SshLabOptions& Options() const { return options_; }
+
+ private:
+  SshLab() = default;
+  struct Daemon;
+  class Devices;
+  bool Launch(std::string& error);
+
+  SshLabOptions options_;
+  std::string dir_;
+  std::string client_key_;
+  std::string client_public_key_;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::unique_ptr<Devices> devices_;
+};
+
+}  // namespace labsim
