@@ -1,15 +1,88 @@
-#include <gtest/gtest.h>
+// The tunnel against real OpenSSH servers: the lab's jump host and sidecar,
+// with echo services standing in for the device.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "lab_fixture.hpp"
 #include "ssh/ssh.hpp"
 #include "tunnel/tunnel.hpp"
+#include "utils/net.hpp"
 
 namespace brovik::test {
 namespace {
 
-TEST_F(LabTest, StreamThroughBothHops) {
+using namespace std::chrono_literals;
+
+// RunTunnelForPlatform on a thread of its own, as its callers run it.
+class TunnelRun {
+ public:
+  TunnelRun(std::string platform, std::string key = "", std::uint16_t inspector = 9222) {
+    result_ = std::async(std::launch::async, [this, platform, key, inspector] {
+      return tunnel::RunTunnelForPlatform(platform, kSidecar, kDevice, key, inspector, ready_);
+    });
+  }
+  ~TunnelRun() {
+    if (tunnel_) tunnel::StopTunnel(false);
+    if (result_.valid()) result_.wait();
+  }
+  // Takes the ready hand-over; false when the tunnel failed instead.
+  bool WaitReady() {
+    for (;;) {
+      if (auto t = ready_.RecvFor(50ms)) {
+        tunnel_ = *t;
+        return true;
+      }
+      if (result_.wait_for(0s) == std::future_status::ready) return false;
+    }
+  }
+  base::Status Result() { return result_.get(); }
+  bool Finished() { return result_.wait_for(0s) == std::future_status::ready; }
+  const tunnel::Tunnel& Handles() const { return *tunnel_; }
+  void Forget() { tunnel_.reset(); }
+
+ private:
+  base::Chan<tunnel::Tunnel> ready_{0};
+  std::optional<tunnel::Tunnel> tunnel_;
+  std::future<base::Status> result_;
+};
+
+// Stops the tunnel and waits for RunTunnelForPlatform to return.
+base::Status Stop(TunnelRun& run) {
+  tunnel::StopTunnel(false);
+  run.Forget();
+  return run.Result();
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  DIR* d = ::opendir(dir);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Retries for up to five seconds: for effects that follow a request
+// asynchronously (a listener the server opens or closes).
+template <typename F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST_F(LabTest, StreamThroughBothHopsRecordsHostKeys) {
   auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
   ASSERT_TRUE(jump) << jump.error().Text();
   auto sidecar = ssh::Jump(*jump, "tunnel", kSidecar, 22, lab_->ClientPrivateKey());
@@ -21,11 +94,306 @@ TEST_F(LabTest, StreamThroughBothHops) {
   ASSERT_EQ(::read(*stream, buffer, 6), 6);
   EXPECT_EQ(std::string(buffer, 6), "hello\n");
   ::close(*stream);
+
+  auto refused = (*sidecar)->OpenStream(kDevice, 1);
+  ASSERT_FALSE(refused);
   (*sidecar)->Close();
   (*jump)->Close();
-  EXPECT_NE(KnownHosts().find("[localhost]:2222 ssh-ed25519 "), std::string::npos) << KnownHosts();
-  EXPECT_NE(KnownHosts().find("\n127.0.0.2 ssh-ed25519 "), std::string::npos) << KnownHosts();
+  EXPECT_FALSE((*jump)->Alive());
+  EXPECT_FALSE((*sidecar)->OpenStream(kDevice, 5555)) << "a closed connection opens nothing";
+
+  const std::string known = KnownHosts();
+  EXPECT_NE(known.find("[localhost]:2222 ssh-ed25519 "), std::string::npos) << known;
+  EXPECT_NE(known.find("\n127.0.0.2 ssh-ed25519 "), std::string::npos) << known;
   EXPECT_EQ(FileMode(home_ / ".brovik/known_hosts"), 0600);
+
+  // A second connection trusts the recorded keys and adds nothing.
+  auto again = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(KnownHosts(), known);
+}
+
+TEST_F(LabTest, AndroidTvForwardsEachPortBothWaysAndStopsCleanly) {
+  InstallKeyFile();
+  TunnelRun run("android_tv");
+  ASSERT_TRUE(run.WaitReady()) << run.Result().error().Text();
+  for (std::uint16_t port : {5555, 6466, 6467}) {
+    const std::string text = "ping " + std::to_string(port) + "\n";
+    EXPECT_EQ(EchoThrough(port, text), text);
+  }
+  {
+    // The device closing its end closes the local connection too.
+    Conn c(5555);
+    ASSERT_TRUE(c.Send("QUIT\n"));
+    EXPECT_EQ(c.Recv(5), "QUIT\n");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  auto stopped = Stop(run);
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+
+  const std::string log = Log();
+  for (const char* line : {"Setting up tunnel for platform 'android_tv' to '127.0.0.3' through sidecar '127.0.0.2'\n",
+                           "GetPlatformConfigs android_tv\n", "Port 5555 is available.\n",
+                           "Forwarding local port 5555 to 127.0.0.3:5555\n", "SSH tunnel is ready.\n",
+                           "Tunnel shutdown messages sent\n", "Closing port listener\n",
+                           "Shut down tunnel and forwarded ports\n", "Closing remote connection\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The device closing is an orderly end: no error line for either direction.
+  EXPECT_EQ(log.find("error during data transfer"), std::string::npos) << log;
+  EXPECT_LT(log.find("Closing remote connection"), log.find("Closing local connection"));
+}
+
+TEST_F(LabTest, PlatformWithoutPortsIsReadyWithNoForwards) {
+  InstallKeyFile();
+  TunnelRun run("tv_os");
+  ASSERT_TRUE(run.WaitReady()) << run.Result().error().Text();
+  EXPECT_TRUE(run.Handles().JumpHost->Alive());
+  EXPECT_TRUE(run.Handles().TargetHost->Alive());
+  EXPECT_FALSE(utils::IsPortInUse(5555));
+  EXPECT_TRUE(Stop(run));
+  EXPECT_EQ(Log().find("Forwarding local port"), std::string::npos);
+}
+
+TEST_F(LabTest, SetUpFailuresCarryTheirNestedMessages) {
+  const std::string id_rsa = home_ / ".brovik/id_rsa";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string platform;
+    std::uint16_t inspector;
+    std::string expected;  // exact text, or a prefix when it ends with "..."
+  };
+  // Holders of local ports for the in-use cases.
+  std::optional<int> held;
+  auto hold = [&](std::uint16_t port) { held = *utils::ListenTCP("127.0.0.1", port); };
+  const std::vector<Case> cases = {
+      {"missing key file", [&] { std::filesystem::remove(id_rsa); }, "android_tv", 9222,
+       "failed to connect to jump host: failed to load SSH config: unable to read private key: open " + id_rsa +
+           ": No such file or directory"},
+      {"unparsable key", [&] { WriteFile(id_rsa, "not a key", 0600); }, "android_tv", 9222,
+       "failed to connect to jump host: failed to load SSH config: unable to parse private key: no PEM or OpenSSH "
+       "private key found"},
+      {"unknown platform", [&] { InstallKeyFile(); }, "nope", 9222, "unknown platform: nope"},
+      {"local port in use", [&] { hold(6466); }, "android_tv", 9222,
+       "failed to set up port forwarding: failed to forward port 6466 to 6466: port 6466 is already in use. Run "
+       "`lsof -i :6466` to see which process is blocking the port.\n"},
+      {"inspector port clashes with 9922", [] {}, "web_os", 9922,
+       "failed to set up port forwarding: failed to forward port 9922 to 9998: port 9922 is already in use. Run "
+       "`lsof -i :9922` to see which process is blocking the port.\n"},
+      {"changed jump host key",
+       [&] { WriteFile(home_ / ".brovik/known_hosts", "[localhost]:2222 " + lab_->ClientPublicKey() + "\n", 0600); },
+       "android_tv", 9222,
+       "failed to connect to jump host: failed to create client connection: ssh: handshake failed: host key mismatch "
+       "for [localhost]:2222: ..."},
+      {"changed sidecar key",
+       [&] { WriteFile(home_ / ".brovik/known_hosts", "127.0.0.2 " + lab_->ClientPublicKey() + "\n", 0600); },
+       "android_tv", 9222,
+       "failed to connect to target host: failed to create client connection: ssh: handshake failed: host key "
+       "mismatch for 127.0.0.2: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallKeyFile();
+    std::filesystem::remove(home_ / ".brovik/known_hosts");
+    c.prepare();
+    TunnelRun run(c.platform, "", c.inspector);
+    ASSERT_FALSE(run.WaitReady());
+    auto result = run.Result();
+    ASSERT_FALSE(result);
+    const std::string& text = result.error().Text();
+    if (c.expected.ends_with("..."))
+      EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 3))) << text;
+    else
+      EXPECT_EQ(text, c.expected);
+    // Whatever was opened is closed again.
+    for (std::uint16_t port : {5555, 9922, 9991}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+    if (held) {
+      ::close(*held);
+      held.reset();
+    }
+  }
+  // The unknown platform failed only after both connections were made.
+  const std::string log = Log();
+  EXPECT_NE(log.find("Getting platform port map failed for 'nope'.\n"), std::string::npos);
+}
+
+TEST_F(LabTest, UnknownPlatformFailsAfterBothConnections) {
+  TunnelRun run("nope", lab_->ClientPrivateKey());
+  ASSERT_FALSE(run.WaitReady());
+  auto result = run.Result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "unknown platform: nope");
+  // Both hosts were reached (and recorded) before the port map was consulted.
+  EXPECT_NE(KnownHosts().find("[localhost]:2222 "), std::string::npos);
+  EXPECT_NE(KnownHosts().find("127.0.0.2 "), std::string::npos);
+}
+
+TEST_F(LabTest, SidecarRefusedByJumpHost) {
+  auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+  ASSERT_TRUE(jump);
+  auto sidecar = ssh::Jump(*jump, "tunnel", "127.0.0.9", 22, lab_->ClientPrivateKey());
+  ASSERT_FALSE(sidecar);
+  EXPECT_TRUE(sidecar.error().Text().starts_with("failed to dial through jump host: ")) << sidecar.error().Text();
+}
+
+// A local service for reverse forwards: echoes one connection at a time.
+class LocalEcho {
+ public:
+  LocalEcho() {
+    fd_ = *utils::ListenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        const int blocking = 0;
+        (void)blocking;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(c, buffer, sizeof(buffer))) > 0) ::write(c, buffer, static_cast<std::size_t>(n));
+        ::close(c);
+      }
+    });
+  }
+  ~LocalEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(LabTest, ReverseForwardCarriesServerConnectionsBackToLocalPort) {
+  TunnelRun run("tv_os", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  LocalEcho echo;
+  auto cancel = tunnel::setupPortForwarding({{echo.port(), 7000, true}}, run.Handles().TargetHost, kDevice);
+  ASSERT_TRUE(cancel) << cancel.error().Text();
+  // The sidecar listens on its loopback (here: ours) at 7000.
+  EXPECT_EQ(EchoThrough(7000, "back home\n"), "back home\n");
+  (*cancel)();
+  EXPECT_TRUE(Eventually([] { return !Conn(7000).ok(); })) << "the remote listener is cancelled";
+  EXPECT_NE(Log().find(fmt::format("Reverse forwarding remote port 7000 to localhost:{}", echo.port())),
+            std::string::npos);
+
+  // A remote port the sidecar cannot listen on fails the set-up.
+  auto denied = tunnel::setupPortForwarding({{echo.port(), 22, true}}, run.Handles().TargetHost, kDevice);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(), fmt::format("failed to reverse forward port 22 to {}: failed to listen on remote "
+                                               "port 22: tcpip-forward request denied by peer",
+                                               echo.port()));
+  EXPECT_TRUE(Stop(run));
+}
+
+TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
+  TunnelRun run("android_tv", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  auto dynamic = std::async(std::launch::async, [&] {
+    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
+  });
+  ASSERT_TRUE(Eventually([] { return utils::IsPortInUse(9222); }));
+  EXPECT_EQ(EchoThrough(9222, "inspect\n"), "inspect\n");
+
+  tunnel::StopDynamicPortForwarding();
+  auto ended = dynamic.get();
+  EXPECT_TRUE(ended) << ended.error().Text();
+  EXPECT_FALSE(utils::IsPortInUse(9222));
+  EXPECT_NE(Log().find("Shut down dynamic forwarded ports\n"), std::string::npos);
+  // The tunnel itself is untouched.
+  EXPECT_FALSE(run.Finished());
+  EXPECT_EQ(EchoThrough(5555, "still here\n"), "still here\n");
+
+  // With the flag, StopTunnel ends the dynamic forwards first, then the tunnel.
+  auto second = std::async(std::launch::async, [&] {
+    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
+  });
+  ASSERT_TRUE(Eventually([] { return utils::IsPortInUse(9222); }));
+  tunnel::StopTunnel(true);
+  run.Forget();
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(run.Result());
+  EXPECT_FALSE(utils::IsPortInUse(9222));
+  EXPECT_FALSE(utils::IsPortInUse(5555));
+}
+
+TEST_F(LabTest, StopRequestWithoutTunnelDoesNotStopTheNextOne) {
+  tunnel::StopTunnel(false);
+  tunnel::StopDynamicPortForwarding();
+  TunnelRun run("android_tv", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  EXPECT_EQ(EchoThrough(5555, "alive\n"), "alive\n");
+  EXPECT_FALSE(run.Finished());
+  // A request made during set-up does stop the tunnel once it is ready.
+  TunnelRun second("tv_os", lab_->ClientPrivateKey());
+  EXPECT_TRUE(Stop(run));
+  EXPECT_TRUE(second.WaitReady());
+  EXPECT_TRUE(Stop(second));
+}
+
+TEST_F(LabTest, TrafficLogRecordsEveryRead) {
+  ::setenv("BROVIK_LOGGING", "tunnel", 1);
+  TunnelRun run("android_tv", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  {
+    Conn c(5555);
+    ASSERT_TRUE(c.Send("hi\n"));
+    EXPECT_EQ(c.Recv(3), "hi\n");
+  }
+  EXPECT_TRUE(Stop(run));
+  const std::string log = Log();
+  for (const char* line :
+       {"local -> remote Read 3 bytes\n", "local -> remote hi\n\n", "remote -> local Read 3 bytes\n",
+        "local -> remote EOF reached\n", "local -> remote Exiting copyWithLogging\n",
+        "local -> remote Source connection: local 127.0.0.1:5555, remote 127.0.0.1:",
+        "remote -> local Destination connection: local 127.0.0.1:5555, remote 127.0.0.1:"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(LabTest, ThousandRelayedConnectionsLeaveNoDescriptorOrThread) {
+  TunnelRun run("android_tv", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  EXPECT_EQ(EchoThrough(5555, "warm\n"), "warm\n");
+  ASSERT_TRUE(Eventually([&] { return Log().find("Closing local connection") != std::string::npos; }));
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 1000; ++i) {
+    Conn c(5555);
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(c.Send("x"));
+    ASSERT_EQ(c.Recv(1), "x") << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_TRUE(Stop(run));
+}
+
+class LabIPv4JumpTest : public LabTest {
+ protected:
+  labsim::SshLabOptions Options() override {
+    labsim::SshLabOptions o;
+    o.jump_host = "127.0.0.1";
+    return o;
+  }
+};
+
+TEST_F(LabIPv4JumpTest, LocalhostDialTriesEveryAddress) {
+  // The jump host listens on 127.0.0.1 only; "localhost" may name ::1 first.
+  auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+  EXPECT_TRUE(jump) << jump.error().Text();
 }
 
 }  // namespace
