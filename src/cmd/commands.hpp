@@ -9,5 +9,6 @@
 namespace brovik::cmd {
 
 std::unique_ptr<cli::Command> root();
+std::unique_ptr<cli::Command> tunnel();
 
 }  // namespace brovik::cmd

@@ -34,6 +34,7 @@ base::Status Execute(const std::vector<std::string>& arguments) {
   auto tree = root();
   // Commands in the order they are listed for the parser; development mode
   // decides whether the developers' own commands exist at all.
+  if (config::IsDevMode()) tree->AddCommand(tunnel());
   return tree->Execute(arguments);
 }
 

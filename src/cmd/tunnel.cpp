@@ -1,0 +1,55 @@
+// `brovik tunnel`: the bare SSH tunnel of one platform, in the foreground
+// until Ctrl-C. Development mode only; the program's developers use it to
+// exercise the tunnel (and, in another terminal, `dev platform-setup`).
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/chan.hpp"
+#include "cmd/commands.hpp"
+#include "config/config.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+base::Status runTunnel(cli::Command& command, const cli::Args&) {
+  const std::string platform = command.GetString("platform");
+  const std::string target = command.GetString("target");
+  const std::string tvIP = command.GetString("tvIP");
+  if (platform.empty()) return base::Fail("platform not provided");
+  if (target.empty()) return base::Fail("target not provided");
+  if (tvIP.empty()) return base::Fail("tvIP not provided");
+
+  base::Chan<tunnel::Tunnel> ready(0);
+  std::thread announcer([&ready] {
+    if (ready.Recv()) {
+      fmt::print("Connection is ready.\n");
+      std::fflush(stdout);
+    }
+  });
+  // The key comes from ~/.brovik/id_rsa; Ctrl-C reaches the tunnel's stop
+  // queue once it is ready, and the tunnel then returns without error.
+  auto status = tunnel::RunTunnelForPlatform(platform, target, tvIP, "", command.GetUint16("inspector-port"), ready);
+  ready.Close();  // lets the announcer go when the tunnel never got ready
+  announcer.join();
+  return status;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> tunnel() {
+  auto command = std::make_unique<cli::Command>("tunnel [flags]");
+  command->short_description = "Sets up a tunnel to a TV platform (internal/debug use only)";
+  command->example = "  brovik tunnel --platform=tizen --target=10.20.0.15 --tvIP=192.168.50.23";
+  command->hidden = true;
+  command->AddUint16Flag("inspector-port", 0, config::kDefaultInspectorPort, "Port to use for web inspector");
+  command->AddStringFlag("platform", 0, "", "Platform to tunnel (e.g. tizen, android_tv, roku, web_os)");
+  command->AddStringFlag("target", 0, "", "Target IP address");
+  command->AddStringFlag("tvIP", 0, "", "TV IP address");
+  command->run = runTunnel;
+  return command;
+}
+
+}  // namespace brovik::cmd
