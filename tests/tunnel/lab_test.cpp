@@ -1,6 +1,7 @@
 // The tunnel against real OpenSSH servers: the lab's jump host and sidecar,
 // with echo services standing in for the device.
 #include <dirent.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "lab_fixture.hpp"
 #include "ssh/ssh.hpp"
 #include "tunnel/tunnel.hpp"
@@ -365,6 +367,9 @@ TEST_F(LabTest, TrafficLogRecordsEveryRead) {
 TEST_F(LabTest, ThousandRelayedConnectionsLeaveNoDescriptorOrThread) {
   TunnelRun run("android_tv", lab_->ClientPrivateKey());
   ASSERT_TRUE(run.WaitReady());
+  // The signal hub's thread starts when the ready tunnel subscribes to it;
+  // start it now so it is part of the baseline.
+  base::SubscribeSignals({SIGUSR2}, [](int) {});
   EXPECT_EQ(EchoThrough(5555, "warm\n"), "warm\n");
   ASSERT_TRUE(Eventually([&] { return Log().find("Closing local connection") != std::string::npos; }));
   const int fds = CountEntries("/proc/self/fd");
