@@ -10,5 +10,16 @@ namespace brovik::cmd {
 
 std::unique_ptr<cli::Command> root();
 std::unique_ptr<cli::Command> tunnel();
+std::unique_ptr<cli::Command> auth();
+std::unique_ptr<cli::Command> check();
+std::unique_ptr<cli::Command> logs();
+std::unique_ptr<cli::Command> upgrade();
+std::unique_ptr<cli::Command> dist();
+std::unique_ptr<cli::Command> session();
+std::unique_ptr<cli::Command> downloadSession();
+
+// The access gate, the root's pre-run hook: runs only for commands whose own
+// group is "dev" (connect, test).
+base::Status accessGate(cli::Command& command, const cli::Args& args);
 
 }  // namespace brovik::cmd

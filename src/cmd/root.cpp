@@ -27,6 +27,7 @@ std::unique_ptr<cli::Command> root() {
   root->AddGroup("dev", ui::Bold("Development"));
   root->AddGroup("info", ui::Bold("Info & Maintenance"));
   root->SetHelpCommandGroupID("info");
+  root->persistent_pre_run = accessGate;
   return root;
 }
 
@@ -34,6 +35,12 @@ base::Status Execute(const std::vector<std::string>& arguments) {
   auto tree = root();
   // Commands in the order they are listed for the parser; development mode
   // decides whether the developers' own commands exist at all.
+  tree->AddCommand(auth());
+  tree->AddCommand(check());
+  tree->AddCommand(logs());
+  tree->AddCommand(upgrade());
+  tree->AddCommand(dist());
+  tree->AddCommand(session());
   if (config::IsDevMode()) tree->AddCommand(tunnel());
   return tree->Execute(arguments);
 }

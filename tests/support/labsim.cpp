@@ -69,6 +69,25 @@ HttpReply HttpRequest(std::uint16_t port, const std::string& method, const std::
   return reply;
 }
 
+std::string BodyOf(const nlohmann::json& entry) {
+  if (entry.contains("body")) return entry["body"].get<std::string>();
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : entry.value("body_base64", "")) {
+    const auto v = kAlphabet.find(c);
+    if (v == std::string_view::npos) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
 Labsim::Labsim(const std::string& scenario, std::vector<std::string> extra_args, std::uint16_t port) {
   const std::string scenario_path = dir_ / "scenario.json";
   WriteFile(scenario_path, scenario);

@@ -31,6 +31,9 @@ struct HttpReply {
 HttpReply HttpRequest(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body = "", const std::vector<std::string>& headers = {});
 
+// The body of a recorded request, also when it was recorded as base64.
+std::string BodyOf(const nlohmann::json& entry);
+
 class Labsim {
  public:
   // Starts the simulator with this scenario (a JSON object as text) and any

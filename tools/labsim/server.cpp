@@ -125,6 +125,35 @@ std::vector<Module>& ModuleList() {
 
 }  // namespace
 
+std::string Base64Encode(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  try {
+    (void)json(std::string(s)).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 // ---- requests and replies -------------------------------------------------
 
 std::string Request::Header(std::string_view name) const {
@@ -352,12 +381,12 @@ struct Server::Impl {
         const std::string value(field.value());
         headers[name] = headers.contains(name) ? headers[name].get<std::string>() + ", " + value : value;
       }
-      server.recorder().Add("http", {{"method", request.method},
-                                     {"target", target},
-                                     {"path", request.path},
-                                     {"query", request.query},
-                                     {"headers", headers},
-                                     {"body", raw.body()}});
+      json entry = {{"method", request.method}, {"target", target},   {"path", request.path},
+                    {"query", request.query},   {"headers", headers}};
+      // Bodies that are not UTF-8 text (images, builds) are kept byte for byte.
+      if (ValidUtf8(raw.body())) entry["body"] = raw.body();
+      else entry["body_base64"] = Base64Encode(raw.body());
+      server.recorder().Add("http", std::move(entry));
       // Scripted routes of the scenario win over the built-in ones.
       const json routes = server.scenario().Section("http").value("routes", json::object());
       const std::string key = request.method + " " + request.path;

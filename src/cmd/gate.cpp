@@ -1,0 +1,54 @@
+// The access gate: before a device command runs, the client must satisfy the
+// published minimum version and hold a key the service accepts. Announces
+// available upgrades on the way.
+#include <fmt/format.h>
+
+#include "cmd/commands.hpp"
+#include "cmd/upgrade.hpp"
+#include "ui/ui.hpp"
+#include "utils/version.hpp"
+#include "websocket/websocket.hpp"
+
+namespace brovik::cmd {
+
+base::Status accessGate(cli::Command& command, const cli::Args&) {
+  // Only the device commands themselves; sub-commands of a "dev" command do
+  // not inherit its group.
+  if (command.group_id != "dev") return {};
+
+  auto info = utils::GetVersionInfo();
+  if (!info) {
+    fmt::print("Error checking CLI version\n");
+    return std::unexpected(info.error());
+  }
+  if (!info->Valid()) {
+    fmt::print("{}\n", ui::WarningStyle().Render(fmt::format(
+                           "Your CLI version does not meet the minimum required version: v{}",
+                           info->MinimumRequiredVersion)));
+    printUpgradeInstructions();
+    return base::Fail("invalid minimum version");
+  }
+  if (info->UpgradeAvailable()) {
+    fmt::print("{}\n", ui::EmphasizedStyle().Render(fmt::format("A CLI update is available (v{} -> v{}). Run brovik upgrade.\n",
+                                                                info->Local.String(), info->Latest.String())));
+  }
+
+  auto key = websocket::GetAPIKey();
+  if (!key) {
+    fmt::print("{}\n", ui::WarningStyle().Render("No API key is set, run `brovik auth` for instructions\n"));
+    return std::unexpected(key.error());
+  }
+  if (!websocket::WellFormedKey(*key)) {
+    fmt::print("{}\n", ui::WarningStyle().Render("Your API key is invalid, run `brovik auth` for instructions\n"));
+    return base::Fail("user was not authorized");
+  }
+  auto valid = websocket::ValidateAPIKey(*key);
+  if (!valid) return std::unexpected(valid.error());
+  if (!valid->Valid) {
+    fmt::print("{}\n", ui::ErrorStyle().Render("Failed to authenticate. API key is invalid\n"));
+    return base::Fail("invalid api key");
+  }
+  return {};
+}
+
+}  // namespace brovik::cmd

@@ -1,0 +1,119 @@
+#include "utils/screenshots.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "utils/http.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+
+namespace brovik::utils {
+namespace {
+
+// mkdir -p with permission 0777 (before the file-creation mask).
+base::Status MakeDirs(const std::string& path) {
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string partial = path.substr(0, pos);
+    if (partial.empty() || ::mkdir(partial.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Failf("mkdir {}: {}", partial, err == EEXIST ? "not a directory" : std::strerror(err));
+  }
+  return {};
+}
+
+bool SafeFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Fetches one image into folder/name, printing its failure line if any.
+bool SaveImage(int number, const std::string& url, const std::string& name, const std::string& path) {
+  int fd = -1;
+  std::optional<std::string> create_error, save_error;
+  auto request = http::NewRequest("GET", url);
+  if (!request) {
+    fmt::print("Error occurred while downloading image {}: {}\n", number, request.error().Text());
+    return false;
+  }
+  // The file is created once the reply has begun, and the body streams into it.
+  request->on_reply = [&](long) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) create_error = fmt::format("open {}: {}", path, std::strerror(errno));
+    return fd >= 0;
+  };
+  request->sink = [&](std::string_view chunk) {
+    if (WriteAll(fd, chunk)) return true;
+    save_error = fmt::format("write {}: {}", path, std::strerror(errno));
+    return false;
+  };
+  auto reply = http::Do(*request);
+  const bool started = fd >= 0 || create_error;
+  if (fd >= 0 && ::close(fd) != 0 && !save_error) save_error = fmt::format("close {}: {}", path, std::strerror(errno));
+  if (create_error) {
+    fmt::print("Error occurred while creating file {}: {}\n", path, *create_error);
+    return false;
+  }
+  if (!reply && !started) {
+    fmt::print("Error occurred while downloading image {}: {}\n", number, reply.error().Text());
+    return false;
+  }
+  if (save_error || !reply) {
+    fmt::print("Error occurred while saving image {}: {}\n", name, save_error ? *save_error : reply.error().Text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status DownloadImages(const std::string& list_url, const std::string& folder, const std::string& key,
+                            const ImageSaved& saved) {
+  if (auto made = MakeDirs(folder); !made) return made;
+  auto request = http::NewRequest("GET", list_url);
+  if (!request) return base::FailWrap("failed to create request", request.error());
+  request->SetHeader("Authorization", "Bearer " + key);
+  auto reply = http::Do(*request);
+  if (!reply) return base::FailWrap("failed to download image", reply.error());
+  Response list;
+  if (auto decoded = DecodeJSON(reply->body, list); !decoded) return decoded;
+  Logf("screenshots: {} in the list", list.Screenshots.size());
+
+  int number = 0;
+  for (const std::string& url : list.Screenshots) {
+    ++number;
+    const auto slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    if (!SafeFileName(name)) {
+      // Never write outside the folder, whatever the list says.
+      std::string shown = name;
+      for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) shown.replace(at, 1, "\\0");
+      fmt::print("Error occurred while creating file {}/{}: unsafe file name\n", folder, shown);
+      continue;
+    }
+    const std::string path = JoinPath({folder, name});
+    if (SaveImage(number, url, name, path) && saved) saved(number, path);
+  }
+  return {};
+}
+
+}  // namespace brovik::utils

@@ -1,0 +1,49 @@
+// The version manifest the lab service publishes, and how this program's own
+// version compares with it.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "utils/decode.hpp"
+#include "utils/semver.hpp"
+
+namespace brovik::utils {
+
+// The manifest: the newest published version and the constraint list a
+// client must satisfy.
+struct VersionRequirements {
+  std::string LatestVersion;           // "0.1.26"
+  std::string MinimumRequiredVersion;  // ">= 0.1.0"
+
+  static constexpr auto JsonFields() {
+    return JsonRecord("VersionRequirements",
+                      JsonField("LatestVersion", "current_cli_version", &VersionRequirements::LatestVersion),
+                      JsonField("MinimumRequiredVersion", "minimum_required_version",
+                                &VersionRequirements::MinimumRequiredVersion));
+  }
+};
+
+struct VersionInfo {
+  std::string LatestVersion;           // as the manifest gave them
+  std::string MinimumRequiredVersion;
+  semver::Version Latest;
+  semver::Version Local;               // the program's own version
+  semver::Constraints MinConstraint;
+
+  // The program's version satisfies the minimum constraint list.
+  bool Valid() const;
+  // The program's version is lower than the latest one.
+  bool UpgradeAvailable() const;
+};
+
+// GET of the manifest URL; "error fetching remote version: <cause>" on a
+// transport failure, "error parsing JSON: <cause>" when the body does not
+// decode. The status code is not examined.
+base::Result<VersionRequirements> GetRemoteVersion();
+
+// The manifest, and the three versions parsed ("Malformed version: ...",
+// "Malformed constraint: ..." when they are not).
+base::Result<VersionInfo> GetVersionInfo();
+
+}  // namespace brovik::utils
