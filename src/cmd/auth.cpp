@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "ui/ui.hpp"
 #include "websocket/websocket.hpp"
 
@@ -14,11 +15,11 @@ base::Status runAuth(cli::Command&, const cli::Args& args) {
   auto info = websocket::ValidateAPIKey(key);
   if (!info) return std::unexpected(info.error());
   if (!info->Valid) {
-    fmt::print("{}\n", ui::ErrorStyle().Render("Failed to authenticate. API key is invalid\n"));
+    printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
   if (auto stored = websocket::StoreAPIKey(key); !stored) return stored;
-  fmt::print("{}\n", ui::SuccessStyle().Render("Successfully authenticated with brovik"));
+  printStyled(ui::SuccessStyle(), "Successfully authenticated with brovik");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "cmd/upgrade.hpp"
 #include "ui/ui.hpp"
 #include "utils/version.hpp"
@@ -22,30 +23,29 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
     return std::unexpected(info.error());
   }
   if (!info->Valid()) {
-    fmt::print("{}\n", ui::WarningStyle().Render(fmt::format(
-                           "Your CLI version does not meet the minimum required version: v{}",
-                           info->MinimumRequiredVersion)));
+    printStyled(ui::WarningStyle(), fmt::format("Your CLI version does not meet the minimum required version: v{}",
+                                                info->MinimumRequiredVersion));
     printUpgradeInstructions();
     return base::Fail("invalid minimum version");
   }
   if (info->UpgradeAvailable()) {
-    fmt::print("{}\n", ui::EmphasizedStyle().Render(fmt::format("A CLI update is available (v{} -> v{}). Run brovik upgrade.\n",
-                                                                info->Local.String(), info->Latest.String())));
+    printStyled(ui::EmphasizedStyle(), fmt::format("A CLI update is available (v{} -> v{}). Run brovik upgrade.\n",
+                                                   info->Local.String(), info->Latest.String()));
   }
 
   auto key = websocket::GetAPIKey();
   if (!key) {
-    fmt::print("{}\n", ui::WarningStyle().Render("No API key is set, run `brovik auth` for instructions\n"));
+    printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());
   }
   if (!websocket::WellFormedKey(*key)) {
-    fmt::print("{}\n", ui::WarningStyle().Render("Your API key is invalid, run `brovik auth` for instructions\n"));
+    printStyled(ui::WarningStyle(), "Your API key is invalid, run `brovik auth` for instructions\n");
     return base::Fail("user was not authorized");
   }
   auto valid = websocket::ValidateAPIKey(*key);
   if (!valid) return std::unexpected(valid.error());
   if (!valid->Valid) {
-    fmt::print("{}\n", ui::ErrorStyle().Render("Failed to authenticate. API key is invalid\n"));
+    printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
   return {};

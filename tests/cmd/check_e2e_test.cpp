@@ -1,0 +1,183 @@
+// brovik check and brovik logs.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service_support.hpp"
+
+namespace brovik::test {
+namespace {
+
+using nlohmann::json;
+
+void Script(const TempDir& home, const std::string& body) {
+  WriteFile(home / ".brovik/bin/check.sh", "#!/bin/bash\n" + body, 0755);
+}
+
+RunResult Check(const TempDir& home, const std::string& answer, RunOptions options = {}) {
+  options.input = answer;
+  return Brovik(home, {"check"}, options);
+}
+
+constexpr const char* kQuestion = "This will upload diagnostic data to Brovik. Continue? (yes/no)\n";
+
+TEST(Check, RunsTheScriptAndUploadsWhatItPrinted) {
+  Labsim lab;
+  TempDir home;
+  WriteFile(ApiKeyPath(home), std::string(kGoodKey) + "\n", 0600);
+  // Colour sequences spelled as the text \033, on both streams.
+  Script(home, R"(echo 'checking \033[32mnetwork\033[0m'
+echo 'problem: \033[31mnone\033[0m' >&2
+echo done)");
+  auto r = Check(home, "  yes \n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string expected_capture =
+      "checking \x1b[32mnetwork\x1b[0m\nproblem: \x1b[31mnone\x1b[0m\ndone\n";
+  EXPECT_EQ(r.out, std::string(kQuestion) + expected_capture +
+                       "Uploading data to Brovik...\nData uploaded successfully.\n");
+  const auto seen = lab.Requests("/api/diagnostics");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(seen[0]["headers"].contains("authorization"));
+  EXPECT_EQ(seen[0]["body"], json({{"api_key", kGoodKey}, {"text", expected_capture}}).dump() + "\n");
+  EXPECT_EQ(seen[0]["body"].get<std::string>().find("api_key"), 2u) << "api_key comes first";
+  EXPECT_EQ(LogText(home).find(kGoodKey), std::string::npos) << "the key reached the log";
+}
+
+TEST(Check, AnythingButYesAborts) {
+  Labsim lab;
+  TempDir home;
+  Script(home, "echo ran\n");
+  for (const char* answer : {"y\n", "Yes\n", "YES\n", "no\n", "", "\n", "yes please\n"}) {
+    auto r = Check(home, answer);
+    EXPECT_EQ(r.exit_code, 0) << answer;
+    EXPECT_EQ(r.out, std::string(kQuestion) + "Aborting check.\n") << answer;
+  }
+  // The answer may end without a line break.
+  EXPECT_NE(Check(home, "yes").out.find("ran\n"), std::string::npos);
+  EXPECT_EQ(lab.Requests("/api/diagnostics").size(), 1u);
+}
+
+TEST(Check, ScriptFailuresStillUploadTheCapture) {
+  Labsim lab;
+  TempDir home;
+  // No script at all: bash complains on standard error, status 127.
+  auto missing = Check(home, "yes\n");
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_NE(missing.out.find("check.sh: No such file or directory\nCommand execution failed: exit status 127\n"
+                             "Uploading data to Brovik...\nData uploaded successfully.\n"),
+            std::string::npos)
+      << missing.out;
+  auto seen = lab.Requests("/api/diagnostics");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["api_key"], "") << "no key stored: empty key";
+
+  Script(home, "echo partial; exit 3\n");
+  auto failed = Check(home, "yes\n");
+  EXPECT_EQ(failed.out, std::string(kQuestion) +
+                            "partial\nCommand execution failed: exit status 3\nUploading data to Brovik...\n"
+                            "Data uploaded successfully.\n");
+
+  Script(home, "kill -KILL $$\n");
+  EXPECT_NE(Check(home, "yes\n").out.find("Command execution failed: signal: killed\n"), std::string::npos);
+
+  // Silence: nothing to upload, not even the notice.
+  lab.ClearRequests();
+  Script(home, "exit 0\n");
+  EXPECT_EQ(Check(home, "yes\n").out, kQuestion);
+  EXPECT_TRUE(lab.Requests("/api/diagnostics").empty());
+}
+
+TEST(Check, ScriptReadsNothingAndBashMustBeFound) {
+  Labsim lab;
+  TempDir home;
+  Script(home, "if read -r line; then echo \"got $line\"; else echo 'stdin empty'; fi\n");
+  EXPECT_NE(Check(home, "yes\nsecret typed ahead\n").out.find("stdin empty\n"), std::string::npos);
+
+  RunOptions no_bash;
+  no_bash.env["PATH"] = home.Path();
+  auto r = Check(home, "yes\n", no_bash);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kQuestion) +
+                       "Failed to start command: exec: \"bash\": executable file not found in $PATH\n");
+}
+
+TEST(Check, UploadProblemsAreReportedButNeverFail) {
+  Labsim lab(R"({"http": {"diagnostics": {"status": 500, "raw": "<html>boom</html>"}}})");
+  TempDir home;
+  Script(home, "echo hi\n");
+  EXPECT_TRUE(Check(home, "yes\n").out.ends_with("Uploading data to Brovik...\nData uploaded successfully.\n"));
+  lab.SetScenario(R"({"http": {"diagnostics": {"drop": true}}})");
+  auto r = Check(home, "yes\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Uploading data to Brovik...\nFailed to upload data: POST http://localhost:4000/api/diagnostics: "),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Check, EscapeTextSplitAcrossWritesIsStillTurned) {
+  Labsim lab;
+  TempDir home;
+  // Each printf reaches the pipe as its own chunk.
+  Script(home, R"(printf '%s' 'a\'; sleep 0.3; printf '%s' '03'; sleep 0.3; printf '%s\n' '3[1mB\033[0m \0 \\'
+printf '%s' 'end\0'
+)");
+  auto r = Check(home, "yes\n");
+  const std::string capture = "a\x1b[1mB\x1b[0m \\0 \\\\\nend\\0";
+  EXPECT_EQ(r.out, std::string(kQuestion) + capture + "Uploading data to Brovik...\nData uploaded successfully.\n");
+  const auto seen = lab.Requests("/api/diagnostics");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["text"], capture);
+}
+
+TEST(Check, BothStreamsInterleaveWholeChunks) {
+  Labsim lab;
+  TempDir home;
+  Script(home, R"(for i in $(seq 1 200); do echo "out line $i"; echo "err line $i" >&2; done)");
+  auto r = Check(home, "yes\n");
+  const auto seen = lab.Requests("/api/diagnostics");
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string text = json::parse(seen[0]["body"].get<std::string>())["text"];
+  EXPECT_NE(r.out.find(text), std::string::npos) << "the capture is what was shown, in the same order";
+  for (int i = 1; i <= 200; ++i) {
+    EXPECT_NE(text.find("out line " + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("err line " + std::to_string(i) + "\n"), std::string::npos);
+  }
+}
+
+TEST(Logs, FollowsOnlyNewCompleteLines) {
+  TempDir home;
+  const std::string log = home / ".brovik/logs/brovik.log";
+  WriteFile(log, "old line one\nold line two\n");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::FILE* f = std::fopen(log.c_str(), "a");
+    std::fputs("new line one\nnew ", f);
+    std::fflush(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fputs("line two\nunfinished", f);
+    std::fclose(f);
+  });
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(2000);
+  auto r = Brovik(home, {"logs"}, options);
+  writer.join();
+  EXPECT_TRUE(r.timed_out) << "follows until interrupted";
+  EXPECT_EQ(r.out, "Following the logs. Press Ctrl+C to stop.\nnew line one\nnew line two\n");
+}
+
+TEST(Logs, FailsWhenTheLogIsMissing) {
+  TempDir home;
+  RunOptions options;
+  options.env["BROVIK_LOGGING"] = "stdout";
+  auto r = Brovik(home, {"logs"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(BoxText(r.out).find("open " + home.Path() + "/.brovik/logs/brovik.log: No such file or directory"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace brovik::test
