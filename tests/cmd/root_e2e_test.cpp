@@ -23,6 +23,24 @@ RunResult Brovik(const TempDir& home, std::vector<std::string> args, RunOptions 
   return Run(args, options);
 }
 
+// Display lines of a text, escape sequences removed.
+std::vector<std::string> PlainLines(const std::string& text) {
+  const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), "");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = plain.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(plain.substr(start, nl - start));
+  if (start < plain.size()) lines.push_back(plain.substr(start));
+  return lines;
+}
+
+std::size_t Columns(const std::string& line) {
+  std::size_t n = 0;
+  for (unsigned char c : line)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 TEST(Root, VersionFlag) {
   TempDir home;
   for (const char* flag : {"--version", "-v"}) {
@@ -40,6 +58,20 @@ TEST(Root, WelcomeScreenWithDevModeBanner) {
   EXPECT_NE(r.out.find("Welcome to the brovik CLI. Use 'brovik --help' to see available commands.\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\n-- currently running in dev mode -- \n")) << r.out;
   EXPECT_EQ(r.out.find('\n'), 0u) << "the logo starts with a line break";
+}
+
+TEST(Root, UnknownCommandFailsWithUsageAndErrorBox) {
+  TempDir home;
+  auto r = Brovik(home, {"frobnicate"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Usage:\n  brovik [flags]\n")) << r.err;
+  const auto lines = PlainLines(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("╭") && lines[0].ends_with("╮")) << lines[0];
+  EXPECT_EQ(Columns(lines[0]), 57u) << "55 columns inside the border when standard input is not a terminal";
+  EXPECT_NE(r.out.find("🚨 ERROR:"), std::string::npos);
+  EXPECT_NE(r.out.find("unknown command \"frobnicate\" for \"brovik\""), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("╯\n\n")) << "a blank line under the box";
 }
 
 TEST(Root, LogsToFileWithPrefixAndPermissions) {
