@@ -44,6 +44,12 @@ echo done)");
   EXPECT_EQ(seen[0]["body"], json({{"api_key", kGoodKey}, {"text", expected_capture}}).dump() + "\n");
   EXPECT_EQ(seen[0]["body"].get<std::string>().find("api_key"), 2u) << "api_key comes first";
   EXPECT_EQ(LogText(home).find(kGoodKey), std::string::npos) << "the key reached the log";
+  // Neither check nor logs nor auth passes the access gate.
+  RunOptions brief;
+  brief.timeout = std::chrono::milliseconds(500);
+  Brovik(home, {"logs"}, brief);
+  Brovik(home, {"auth", kGoodKey});
+  EXPECT_TRUE(lab.Requests("/cli/version.json").empty());
 }
 
 TEST(Check, AnythingButYesAborts) {
