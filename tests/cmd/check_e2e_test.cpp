@@ -27,8 +27,9 @@ TEST(Check, RunsTheScriptAndUploadsWhatItPrinted) {
   TempDir home;
   WriteFile(ApiKeyPath(home), std::string(kGoodKey) + "\n", 0600);
   // Colour sequences spelled as the text \033, on both streams.
-  Script(home, R"(echo 'checking \033[32mnetwork\033[0m'
-echo 'problem: \033[31mnone\033[0m' >&2
+  // (The pauses fix the order between the two streams.)
+  Script(home, R"(echo 'checking \033[32mnetwork\033[0m'; sleep 0.2
+echo 'problem: \033[31mnone\033[0m' >&2; sleep 0.2
 echo done)");
   auto r = Check(home, "  yes \n");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
