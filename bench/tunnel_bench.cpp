@@ -1,0 +1,391 @@
+// Tunnel benchmark: `brovik tunnel` against the OpenSSH client doing the same
+// work over the same two hops in one run
+//   ssh -N -J dev@localhost:2222 -L <port>:<device>:5555 tunnel@127.0.0.2
+// Both carry local connections through the lab's jump host and sidecar (real
+// sshd) to a device service of this program at 127.0.0.9:5555. Measured per
+// client: time until the forwarded port answers, 1 GiB up and 1 GiB down
+// through it, 200 concurrent connections x 50 round trips of 1 KiB, and the
+// peak resident memory of the client's processes. Prints a table and the
+// brovik/OpenSSH ratios.
+//
+// Needs root and a network namespace of its own (see bench/tunnel.sh).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ssh_lab.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kDevice = "127.0.0.9";
+constexpr std::uint16_t kDevicePort = 5555;
+constexpr std::uint64_t kBulk = 1ull << 30;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int Connect(const char* host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The device: the first byte picks the work. 'U': take the 8-byte count of
+// bytes that follow, swallow them, answer one byte. 'D': send the 8-byte
+// count of bytes, then close. 'E': echo until the end.
+void Serve(int fd) {
+  char op = 0;
+  if (!RecvAll(fd, &op, 1)) return (void)::close(fd);
+  static thread_local std::vector<char> buffer(1 << 20, 'x');
+  if (op == 'E') {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0 || !SendAll(fd, buffer.data(), static_cast<std::size_t>(n))) break;
+    }
+  } else {
+    std::uint64_t count = 0;
+    if (RecvAll(fd, reinterpret_cast<char*>(&count), sizeof(count))) {
+      if (op == 'U') {
+        std::uint64_t got = 0;
+        while (got < count) {
+          const ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), count - got), 0);
+          if (n <= 0) break;
+          got += static_cast<std::uint64_t>(n);
+        }
+        SendAll(fd, "k", 1);
+      } else if (op == 'D') {
+        std::uint64_t sent = 0;
+        while (sent < count) {
+          const std::size_t n = std::min<std::uint64_t>(buffer.size(), count - sent);
+          if (!SendAll(fd, buffer.data(), n)) break;
+          sent += n;
+        }
+      }
+    }
+  }
+  ::close(fd);
+}
+
+void RunDevice() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kDevicePort);
+  ::inet_pton(AF_INET, kDevice, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0) {
+    std::perror("device listen");
+    std::exit(1);
+  }
+  std::thread([fd] {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread(Serve, c).detach();
+    }
+  }).detach();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  int pipefd[2];
+  ::pipe2(pipefd, O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  return {pid, pipefd[0]};
+}
+
+// Peak resident memory (VmHWM) of a process and all its descendants, in KiB.
+long PeakRss(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  ::closedir(proc);
+  long total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    bool ours = false;
+    for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
+      if (p == root) ours = true;
+    if (!ours) continue;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) total += std::atol(line.c_str() + 6);
+  }
+  return total;
+}
+
+bool EchoOnce(std::uint16_t port) {
+  const int fd = Connect("127.0.0.1", port);
+  if (fd < 0) return false;
+  char c = 'E', back = 0;
+  const bool ok = SendAll(fd, &c, 1) && SendAll(fd, "!", 1) && RecvAll(fd, &back, 1) && back == '!';
+  ::close(fd);
+  return ok;
+}
+
+double BulkUp(std::uint16_t port) {
+  const int fd = Connect("127.0.0.1", port);
+  std::vector<char> chunk(1 << 20, 'u');
+  const auto start = Clock::now();
+  const char op = 'U';
+  SendAll(fd, &op, 1);
+  SendAll(fd, reinterpret_cast<const char*>(&kBulk), sizeof(kBulk));
+  for (std::uint64_t sent = 0; sent < kBulk; sent += chunk.size())
+    if (!SendAll(fd, chunk.data(), chunk.size())) return 0;
+  char done = 0;
+  const bool ok = RecvAll(fd, &done, 1);
+  const double s = Seconds(Clock::now() - start);
+  ::close(fd);
+  return ok ? kBulk / s / 1e6 : 0;
+}
+
+double BulkDown(std::uint16_t port) {
+  const int fd = Connect("127.0.0.1", port);
+  std::vector<char> chunk(1 << 20);
+  const auto start = Clock::now();
+  const char op = 'D';
+  SendAll(fd, &op, 1);
+  SendAll(fd, reinterpret_cast<const char*>(&kBulk), sizeof(kBulk));
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double s = Seconds(Clock::now() - start);
+  ::close(fd);
+  return got == kBulk ? kBulk / s / 1e6 : 0;
+}
+
+struct Concurrency {
+  double seconds = 0;
+  int failures = 0;
+};
+
+Concurrency ManyConnections(std::uint16_t port, int connections, int trips) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      const int fd = Connect("127.0.0.1", port);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      char out[1024], in[1024];
+      std::memset(out, 'r', sizeof(out));
+      const char op = 'E';
+      bool ok = SendAll(fd, &op, 1);
+      for (int t = 0; ok && t < trips; ++t)
+        ok = SendAll(fd, out, sizeof(out)) && RecvAll(fd, in, sizeof(in)) && std::memcmp(in, out, sizeof(in)) == 0;
+      if (!ok) ++failures;
+      ::close(fd);
+    });
+  for (auto& t : threads) t.join();
+  return {Seconds(Clock::now() - start), failures.load()};
+}
+
+struct Figures {
+  double ready = 0;
+  double up = 0, down = 0;
+  Concurrency many;
+  long rss_kib = 0;
+};
+
+Figures Measure(const std::string& name, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, std::uint16_t port) {
+  Figures f;
+  const auto start = Clock::now();
+  Child child = Spawn(args, env);
+  while (!EchoOnce(port)) {
+    if (Seconds(Clock::now() - start) > 30) {
+      std::fprintf(stderr, "%s did not come up\n", name.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  f.ready = Seconds(Clock::now() - start);
+  f.up = BulkUp(port);
+  f.down = BulkDown(port);
+  f.many = ManyConnections(port, 200, 50);
+  f.rss_kib = PeakRss(child.pid);
+  ::kill(child.pid, SIGINT);
+  ::kill(child.pid, SIGTERM);
+  ::waitpid(child.pid, nullptr, 0);
+  ::close(child.out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return f;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string brovik = argc > 1 ? argv[1] : "build/brovik";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  labsim::SshLabOptions options;
+  options.devices = {kDevice};
+  options.device_services = false;
+  std::string error;
+  auto lab = labsim::SshLab::Start(options, error);
+  if (!lab) {
+    std::fprintf(stderr, "lab: %s\n", error.c_str());
+    return 1;
+  }
+  RunDevice();
+
+  char dir_pattern[] = "/tmp/brovik-bench-XXXXXX";
+  const std::string home = ::mkdtemp(dir_pattern);
+  std::filesystem::create_directories(home + "/.brovik");
+  const std::string key = home + "/.brovik/id_rsa";
+  {
+    std::ofstream(key) << lab->ClientPrivateKey();
+    ::chmod(key.c_str(), 0600);
+    std::ofstream config(home + "/ssh_config");
+    config << "Host *\n  IdentityFile " << key << "\n  UserKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n"
+           << "  LogLevel ERROR\n  BatchMode yes\n";
+  }
+  const std::map<std::string, std::string> env = {{"HOME", home}, {"BROVIK_LOGGING", ""}};
+  const std::vector<std::string> brovik_args = {
+      std::filesystem::absolute(brovik).string(), "tunnel", "--platform=android_tv", "--target=127.0.0.2",
+      fmt::format("--tvIP={}", kDevice)};
+  const std::vector<std::string> ssh_args = {"/usr/bin/ssh", "-F", home + "/ssh_config", "-N", "-o",
+                                             "ExitOnForwardFailure=yes", "-J", "dev@localhost:2222", "-L",
+                                             fmt::format("127.0.0.1:15555:{}:{}", kDevice, kDevicePort),
+                                             "tunnel@127.0.0.2"};
+
+  std::vector<Figures> b, o;
+  for (int r = 0; r < rounds; ++r) {
+    b.push_back(Measure("brovik", brovik_args, env, 5555));
+    o.push_back(Measure("ssh", ssh_args, env, 15555));
+    std::fprintf(stderr, "round %d: brovik up %.0f down %.0f MB/s, many %.2f s; ssh up %.0f down %.0f MB/s, many %.2f s\n",
+                 r + 1, b.back().up, b.back().down, b.back().many.seconds, o.back().up, o.back().down,
+                 o.back().many.seconds);
+  }
+  auto pick = [](const std::vector<Figures>& v, auto field) {
+    std::vector<double> x;
+    for (const auto& f : v) x.push_back(field(f));
+    return Median(x);
+  };
+  struct Row {
+    const char* what;
+    double brovik, ssh;
+    const char* unit;
+    bool higher_is_better;
+  };
+  const std::vector<Row> rows = {
+      {"time to ready", pick(b, [](auto& f) { return f.ready * 1e3; }), pick(o, [](auto& f) { return f.ready * 1e3; }),
+       "ms", false},
+      {"1 GiB up (local -> device)", pick(b, [](auto& f) { return f.up; }), pick(o, [](auto& f) { return f.up; }),
+       "MB/s", true},
+      {"1 GiB down (device -> local)", pick(b, [](auto& f) { return f.down; }), pick(o, [](auto& f) { return f.down; }),
+       "MB/s", true},
+      {"200 conns x 50 x 1 KiB round trips", pick(b, [](auto& f) { return f.many.seconds; }),
+       pick(o, [](auto& f) { return f.many.seconds; }), "s", false},
+      {"peak RSS of the client", pick(b, [](auto& f) { return f.rss_kib / 1024.0; }),
+       pick(o, [](auto& f) { return f.rss_kib / 1024.0; }), "MiB", false},
+  };
+  int failures = 0;
+  for (const auto& f : b) failures += f.many.failures;
+  int ssh_failures = 0;
+  for (const auto& f : o) ssh_failures += f.many.failures;
+  std::printf("%-36s %12s %12s %8s\n", "median of rounds", "brovik", "OpenSSH", "ratio");
+  for (const auto& r : rows)
+    std::printf("%-36s %9.1f %-2s %9.1f %-2s %8.2f%s\n", r.what, r.brovik, r.unit, r.ssh, r.unit, r.brovik / r.ssh,
+                r.higher_is_better ? " (higher is better)" : " (lower is better)");
+  std::printf("failed connections: brovik %d, OpenSSH %d (of %d)\n", failures, ssh_failures, rounds * 200);
+  lab.reset();
+  std::filesystem::remove_all(home);
+  return failures == 0 ? 0 : 1;
+}
