@@ -51,18 +51,16 @@ base::Result<int> DialTCP(std::string_view host, std::uint16_t port) {
   return fd;
 }
 
-// The SSH handshake over fd (which libssh owns from here on), the host-key
-// check and authentication.
+// The SSH handshake over fd (which the returned connection owns from here
+// on, also on failure), the host-key check and authentication.
 base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig& config, std::string_view host,
                                                       std::uint16_t port) {
   auto impl = std::make_unique<Client::Impl>();
+  impl->socket_fd = fd;
   impl->address = fmt::format("{}:{}", host, port);
   impl->user = config.User;
   impl->session = ssh_new();
-  if (impl->session == nullptr) {
-    ::close(fd);
-    return base::Fail("ssh: out of memory");
-  }
+  if (impl->session == nullptr) return base::Fail("ssh: out of memory");
   ssh_session s = impl->session;
   const std::string host_text(host);
   const unsigned int port_number = port;

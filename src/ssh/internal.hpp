@@ -116,6 +116,7 @@ struct Client::Impl {
   std::string address;
   std::string user;
   ssh_session session = nullptr;
+  int socket_fd = -1;  // the connection's socket: libssh never closes one it was handed
   std::atomic<bool> alive{false};
 
   // Cross-thread command queue.
@@ -124,6 +125,7 @@ struct Client::Impl {
   bool accepting_commands = true;
   bool stop_requested = false;
   std::thread thread;
+  std::atomic<std::thread::id> loop_id{};  // set by the I/O thread itself
   bool closed = false;  // guarded by close_mutex
   std::mutex close_mutex;
 

@@ -790,6 +790,8 @@ void Shutdown(Impl& c) {
   if (!was_dead) ssh_disconnect(c.session);
   ssh_free(c.session);
   c.session = nullptr;
+  ::close(c.socket_fd);
+  c.socket_fd = -1;
   ::close(c.epoll_fd);
   c.epoll_fd = -1;
   std::lock_guard lock(c.mutex);
@@ -803,6 +805,7 @@ void Shutdown(Impl& c) {
 
 Client::Impl::~Impl() {
   if (session != nullptr) ssh_free(session);
+  if (socket_fd >= 0) ::close(socket_fd);
 }
 
 bool Client::Impl::Post(std::function<void()> fn) {
@@ -840,6 +843,7 @@ void Client::Impl::Start() {
 
 void Client::Impl::Run() {
   Impl& c = *this;
+  loop_id = std::this_thread::get_id();
   epoll_event events[256];
   // Anything libssh already read during the handshake is processed first.
   PumpSession(c);
@@ -890,7 +894,7 @@ namespace {
 
 template <typename T>
 base::Result<T> CallOnLoop(Impl& c, std::function<base::Result<T>()> fn) {
-  if (c.thread.get_id() == std::this_thread::get_id()) return fn();
+  if (c.loop_id.load() == std::this_thread::get_id()) return fn();
   auto promise = std::make_shared<std::promise<base::Result<T>>>();
   auto future = promise->get_future();
   if (!c.Post([promise, fn = std::move(fn)] { promise->set_value(fn()); }))
@@ -1030,7 +1034,7 @@ void Client::Close() {
     c.stop_requested = true;
     if (c.accepting_commands) c.Wake();
   }
-  if (c.thread.get_id() == std::this_thread::get_id())
+  if (c.loop_id.load() == std::this_thread::get_id())
     c.thread.detach();
   else
     c.thread.join();

@@ -85,6 +85,7 @@ bool Eventually(F condition) {
 }
 
 TEST_F(LabTest, StreamThroughBothHopsRecordsHostKeys) {
+  const int fds = CountEntries("/proc/self/fd");
   auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
   ASSERT_TRUE(jump) << jump.error().Text();
   auto sidecar = ssh::Jump(*jump, "tunnel", kSidecar, 22, lab_->ClientPrivateKey());
@@ -103,6 +104,7 @@ TEST_F(LabTest, StreamThroughBothHopsRecordsHostKeys) {
   (*jump)->Close();
   EXPECT_FALSE((*jump)->Alive());
   EXPECT_FALSE((*sidecar)->OpenStream(kDevice, 5555)) << "a closed connection opens nothing";
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "both hops gave back every descriptor";
 
   const std::string known = KnownHosts();
   EXPECT_NE(known.find("[localhost]:2222 ssh-ed25519 "), std::string::npos) << known;
