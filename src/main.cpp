@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "cmd/cmd.hpp"
 #include "config/config.hpp"
+#include "platforms/platforms.hpp"
 #include "ui/ui.hpp"
 #include "utils/log.hpp"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   using namespace brovik;
   // Lines that scripts wait for must leave at once, also into pipes.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The vendor key locations; ends the process when no home directory is known.
+  platforms::Init();
 
   bool file_logger = false;
   if (config::IsStdoutLogging()) {

@@ -10,6 +10,7 @@ namespace brovik::cmd {
 
 std::unique_ptr<cli::Command> root();
 std::unique_ptr<cli::Command> tunnel();
+std::unique_ptr<cli::Command> dev();
 std::unique_ptr<cli::Command> auth();
 std::unique_ptr<cli::Command> check();
 std::unique_ptr<cli::Command> logs();

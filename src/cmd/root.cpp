@@ -42,6 +42,7 @@ base::Status Execute(const std::vector<std::string>& arguments) {
   tree->AddCommand(dist());
   tree->AddCommand(session());
   if (config::IsDevMode()) tree->AddCommand(tunnel());
+  if (config::IsDevMode()) tree->AddCommand(dev());
   return tree->Execute(arguments);
 }
 

@@ -1,0 +1,108 @@
+// `brovik dev platform-setup <platform>`: one platform handler's set-up
+// against ports that are already forwarded (usually by `brovik tunnel` in
+// another terminal), then Enter, then the teardown that puts the user's key
+// back. Development mode only; logs to standard output.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "cmd/commands.hpp"
+#include "config/config.hpp"
+#include "config/portmap.hpp"
+#include "platforms/platforms.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+// "~/" at the start means the HOME variable, as for the program's directory.
+std::string keyFilePath(const std::string& ident) {
+  if (ident.empty()) return config::BrovikDir() + "/id_rsa";
+  if (ident.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return ident.substr(2);
+    return std::string(home) + ident.substr(1);
+  }
+  return ident;
+}
+
+base::Result<std::string> readKeyFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return base::Fail(base::Error::Wrap(fmt::format("open {}", path), base::FromErrno(errno)));
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return base::Fail(base::Error::Wrap(fmt::format("read {}", path), base::FromErrno(errno)));
+  return content.str();
+}
+
+// Reads standard input up to and including the first line break, or to its
+// end.
+void waitForEnter() {
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
+
+base::Status platformSetup(cli::Command& command, const cli::Args& args) {
+  utils::EnableStdoutLogger();
+  const std::string& platform = args.front();
+  const std::string path = keyFilePath(command.GetString("ident"));
+  auto key = readKeyFile(path);
+  if (!key) {
+    utils::Logf("Failed to read private key from file: {}", key.error());
+    base::ExitProcess(1);
+  }
+
+  // From here on the user's key is put back on every way out: failure,
+  // Enter, end of input, Ctrl-C or a terminate request.
+  const int signals = base::SubscribeSignals({SIGINT, SIGTERM}, [platform](int signo) {
+    (void)platforms::HandlePlatformTeardown(platform);
+    base::ExitProcess(128 + signo);
+  });
+
+  auto setup = platforms::HandlePlatformSetup(
+      platform, command.GetUint16("inspector-port"),
+      platforms::PlatformHandlerConfig{.PrePairedPrivateKey = std::move(*key), .PrePairedPassphrase = "",
+                                       .DevicePort = 0});
+  if (!setup) {
+    utils::Logf("Platform setup failed: {}", setup.error());
+    base::UnsubscribeSignals(signals);
+    (void)platforms::HandlePlatformTeardown(platform);
+    base::ExitProcess(1);
+  }
+
+  utils::Log("Press 'Enter' to continue...");
+  waitForEnter();
+  base::UnsubscribeSignals(signals);
+  (void)platforms::HandlePlatformTeardown(platform);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> dev() {
+  auto dev = std::make_unique<cli::Command>("dev (platform-setup)");
+  dev->short_description = "Commands used for development";
+  dev->group_id = "dev";
+
+  auto setup = std::make_unique<cli::Command>("platform-setup <platform>");
+  setup->args = cli::ExactArgs(1);
+  setup->AddStringFlag("ident", 'i', "~/.brovik/id_rsa", "Path to the private key file");
+  setup->AddUint16Flag("inspector-port", 0, config::kDefaultInspectorPort, "Port to use for web inspector");
+  setup->run = platformSetup;
+  dev->AddCommand(std::move(setup));
+  return dev;
+}
+
+}  // namespace brovik::cmd

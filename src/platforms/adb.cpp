@@ -1,0 +1,75 @@
+// The Android handler: adb for "android_tv", "google_tv" and "fire_tv".
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "platforms/handlers.hpp"
+#include "ui/ui.hpp"
+
+namespace brovik::platforms {
+namespace {
+
+const KeySwapTexts kAdbTexts{
+    .directory_line = {},
+    .directory_error = {},
+    .backup_line = "Created a backup of the original adb key",
+    .backup_error = "failed to create backup of the original key",
+    .save_error = "failed to save the new key",
+    .saved_line = "Saved the new adb key",
+    .restored_line = "Restored the original adb key from backup",
+};
+
+}  // namespace
+
+ADB::ADB(KeyPaths paths, HandlerSettings settings) : keys_(std::move(paths), kAdbTexts), settings_(settings) {}
+
+base::Status ADB::Setup(const PlatformHandlerConfig& config) {
+  const std::string notFound = fmt::format(
+      "'adb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
+      "followed: {}/platform/cli/platforms/android#prerequisites",
+      config::DocsBaseURL());
+  if (auto found = findTool("adb", notFound); !found) return found;
+  if (config.PrePairedPrivateKey.empty()) return base::Fail(std::string(kNoPrePairedKey));
+  if (auto swapped = updateAdbKey(config.PrePairedPrivateKey); !swapped) return swapped;
+
+  utils::Executor executor = settings_.connect;
+  auto output = connectAdb(config.DevicePort, executor);
+  if (!output) return base::Fail(output.error());
+  // adb reports an unreachable device with exit status 0.
+  if (output->find("failed to connect to") != std::string::npos) {
+    std::string text = std::move(*output);
+    if (text.ends_with('\n')) text.pop_back();
+    return base::Fail(std::move(text));
+  }
+  return {};
+}
+
+base::Status ADB::Teardown() {
+  restoreAdbBackupKey();
+  return {};
+}
+
+bool ADB::HasUnrestoredKey() { return keys_.HasBackup(); }
+
+void ADB::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&,
+                std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {
+  errorChan->Send(base::Error("explicit debug not implemented for Android"));
+}
+
+std::string ADB::Instructions() {
+  return ui::Bold("adb") + " successfully connected using pre-paired keys. You can now run " +
+         ui::Bold("adb devices") + " to confirm that the device was connected successfully.\n\n" + "Run\n" +
+         ui::Bold("adb install <path-to-apk>") + "\nto upload a build.";
+}
+
+base::Status ADB::updateAdbKey(std::string_view newKey) { return keys_.SwapIn(newKey); }
+
+void ADB::restoreAdbBackupKey() { keys_.Restore(); }
+
+base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor) {
+  if (port == 0) return base::Fail("not connecting adb, no port provided");
+  auto output = executor.ExecuteCommand({"adb", "connect", fmt::format("127.0.0.1:{}", port)});
+  if (!output) return base::Fail("failed to connect via adb connect");
+  return output;
+}
+
+}  // namespace brovik::platforms

@@ -1,0 +1,74 @@
+// Where the vendor tools keep the user's keys, and the key swap: the lab's
+// pre-paired key goes in place of the user's own, which waits beside it
+// under a ".bak" name until the teardown puts it back.
+//
+// The user's key must never be lost, whatever happens to the process. Every
+// step is one atomic operation (a rename, or a new file created under a
+// temporary name and renamed into place), so at any instant the user's key
+// is at the original path or at the backup path, never at neither. A backup
+// that already exists is the user's key from before an earlier swap that was
+// never undone; it is kept, never replaced by a pre-paired key. The
+// pre-paired key is created with mode 0600 and is never readable by others,
+// not even for a moment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace brovik::platforms {
+
+struct KeyPaths {
+  std::string original;
+  std::string backup;  // original with ".bak" appended
+};
+
+// The key file of a handler ("adb", "tizen", "web_os") under the given home
+// directory; empty paths for "roku" and unknown names.
+KeyPaths KeyPathsUnder(std::string_view home, std::string_view key);
+
+// The user's home directory for the key locations, determined once. When it
+// cannot be determined, writes the error to standard error and ends the
+// process with status 1.
+const std::string& KeyHome();
+
+// The log lines and error texts of one handler's swap.
+struct KeySwapTexts {
+  std::string_view directory_line;   // empty: the directory is never created
+  std::string_view directory_error;
+  std::string_view backup_line;
+  std::string_view backup_error;
+  std::string_view save_error;
+  std::string_view saved_line;
+  std::string_view restored_line;
+};
+
+class KeySwap {
+ public:
+  KeySwap(KeyPaths paths, const KeySwapTexts& texts) : paths_(std::move(paths)), texts_(texts) {}
+
+  const KeyPaths& Paths() const { return paths_; }
+
+  // Puts newKey at the original path, after moving the user's key (if any)
+  // to the backup path. Errors wrap the file error with the handler's texts.
+  base::Status SwapIn(std::string_view newKey) const;
+
+  // Moves the backup back to the original path, if there is one. A failure
+  // is logged only.
+  void Restore() const;
+
+  // A backup exists: a swap has not been undone.
+  bool HasBackup() const;
+
+ private:
+  KeyPaths paths_;
+  KeySwapTexts texts_;
+};
+
+// Called after every step of SwapIn and Restore with the step's name; lets
+// tests end the process at each point in between. Unset in the program.
+using KeySwapStepHook = void (*)(const char* step);
+void SetKeySwapStepHook(KeySwapStepHook hook);
+
+}  // namespace brovik::platforms

@@ -1,0 +1,134 @@
+// The registry of handlers and the dispatch operations over it.
+#include "platforms/platforms.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "platforms/handlers.hpp"
+#include "tunnel/tunnel.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::platforms {
+
+std::string PlatformHandlerConfig::String() const {
+  return fmt::format("{{PrePairedPriveKey: REDACTED, PrePairedPassphrase: REDACTED, DevicePort: {}}}", DevicePort);
+}
+
+Registry::Registry(std::string_view home, HandlerSettings settings, DynamicForwarder forwarder) {
+  auto adb = std::make_shared<ADB>(KeyPathsUnder(home, "adb"), settings);
+  handlers_.emplace("tizen", std::make_shared<Tizen>(KeyPathsUnder(home, "tizen"), settings, std::move(forwarder)));
+  handlers_.emplace("android_tv", adb);
+  handlers_.emplace("google_tv", adb);
+  handlers_.emplace("fire_tv", adb);
+  handlers_.emplace("roku", std::make_shared<Roku>(std::string(config::RokuDevPassword())));
+  handlers_.emplace("web_os", std::make_shared<WebOS>(KeyPathsUnder(home, "web_os")));
+}
+
+Registry& Registry::Global() {
+  // Built once; the handlers live as long as the process (threads of the
+  // debugger may still use them while it ends).
+  static Registry* registry = new Registry(KeyHome());
+  return *registry;
+}
+
+PlatformHandler* Registry::Find(std::string_view platform) const {
+  auto it = handlers_.find(platform);
+  return it == handlers_.end() ? nullptr : it->second.get();
+}
+
+base::Status Registry::Setup(std::string_view platform, std::uint16_t inspectorPort, PlatformHandlerConfig config) {
+  utils::Logf("HandlePlatformSetup {} with {}\n", platform, config);
+  config.DevicePort = getDevicePort(platform, inspectorPort);
+  PlatformHandler* handler = Find(platform);
+  if (handler == nullptr) return {};
+  return handler->Setup(config);
+}
+
+base::Status Registry::Teardown(std::string_view platform) {
+  utils::Logf("HandlePlatformTeardown {}\n", platform);
+  PlatformHandler* handler = Find(platform);
+  if (handler == nullptr) return {};
+  return handler->Teardown();
+}
+
+void Registry::Debugger(std::string_view platform, const ssh::ClientPtr& targetHost, std::string_view tvIP,
+                        std::uint16_t inspectorPort, std::string_view applicationId,
+                        std::shared_ptr<ReadyChan> readyChan, std::shared_ptr<ErrorChan> errorChan) {
+  utils::Logf("HandlePlatformDebugger {}\n", platform);
+  PlatformHandler* handler = Find(platform);
+  if (handler == nullptr) return;
+  handler->Debug(std::string(applicationId), std::string(tvIP), getDevicePort(platform, inspectorPort), targetHost,
+                 std::move(readyChan), std::move(errorChan));
+}
+
+void Registry::ReloadAppList(std::string_view platform) {
+  utils::Logf("HandlePlatformReloadAppList {}\n", platform);
+  if (PlatformHandler* handler = Find(platform)) handler->ReloadAppList();
+}
+
+void Registry::TeardownAll() {
+  for (auto& [platform, handler] : handlers_) (void)handler->Teardown();
+}
+
+std::vector<std::string> Registry::CheckForUnrestoredKeys() {
+  std::set<PlatformHandler*> asked;
+  std::vector<std::string> names;
+  for (auto& [platform, handler] : handlers_) {
+    if (!asked.insert(handler.get()).second) continue;  // the adb handler serves three keys
+    if (handler->HasUnrestoredKey()) names.push_back(handler->Name());
+  }
+  return names;
+}
+
+std::string Registry::Instructions(std::string_view platform) {
+  PlatformHandler* handler = Find(platform);
+  return handler == nullptr ? std::string() : handler->Instructions();
+}
+
+void Init() { (void)Registry::Global(); }
+
+base::Status HandlePlatformSetup(std::string_view platform, std::uint16_t inspectorPort,
+                                 PlatformHandlerConfig config) {
+  return Registry::Global().Setup(platform, inspectorPort, std::move(config));
+}
+
+base::Status HandlePlatformTeardown(std::string_view platform) { return Registry::Global().Teardown(platform); }
+
+base::Status HandlePlatformDebugger(std::string_view platform, const ssh::ClientPtr& targetHost,
+                                    std::string_view tvIP, std::uint16_t inspectorPort,
+                                    std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
+                                    std::shared_ptr<ErrorChan> errorChan) {
+  Registry::Global().Debugger(platform, targetHost, tvIP, inspectorPort, applicationId, std::move(readyChan),
+                              std::move(errorChan));
+  return {};
+}
+
+base::Status HandlePlatformReloadAppList(std::string_view platform) {
+  Registry::Global().ReloadAppList(platform);
+  return {};
+}
+
+void TeardownAllPlatforms() { Registry::Global().TeardownAll(); }
+
+std::vector<std::string> CheckForUnrestoredKeys() { return Registry::Global().CheckForUnrestoredKeys(); }
+
+std::uint16_t getDevicePort(std::string_view platform, std::uint16_t inspectorPort) {
+  auto [ports, found] = tunnel::GetPlatformConfigs(platform, inspectorPort);
+  if (!found || ports.empty()) return 0;
+  return ports.front().LocalPort;
+}
+
+bool UsesExplicitDebugging(std::string_view platform) { return platform == "tizen"; }
+
+bool CanListApps(std::string_view platform) { return platform == "web_os"; }
+
+std::string GetVendorInstructions(std::string_view platform) { return Registry::Global().Instructions(platform); }
+
+std::pair<std::string, std::string> GetKeyPaths(std::string_view platform) {
+  KeyPaths paths = KeyPathsUnder(KeyHome(), platform);
+  return {paths.original, paths.backup};
+}
+
+}  // namespace brovik::platforms

@@ -1,0 +1,103 @@
+// The Tizen handler: sdb for "tizen", and the web debugger.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "platforms/handlers.hpp"
+#include "tunnel/tunnel.hpp"
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::platforms {
+namespace {
+
+const KeySwapTexts kSdbTexts{
+    .directory_line = "Created .tizen directory",
+    .directory_error = "failed to create .tizen directory",
+    .backup_line = "Created a backup of sdb key",
+    .backup_error = "failed to create backup of key",
+    .save_error = "failed to save pre-paired key",
+    .saved_line = "Saved the new sdb key",
+    .restored_line = "Restored the original sdb key from backup",
+};
+
+}  // namespace
+
+DynamicForwarder TunnelForwarder() {
+  return [](const std::vector<config::PortConfig>& config, const ssh::ClientPtr& targetHost, std::string_view tvIP) {
+    return tunnel::AddDynamicPortForwarding(config, targetHost, tvIP);
+  };
+}
+
+Tizen::Tizen(KeyPaths paths, HandlerSettings settings, DynamicForwarder forwarder)
+    : keys_(std::move(paths), kSdbTexts), settings_(settings), forwarder_(std::move(forwarder)) {}
+
+base::Status Tizen::Setup(const PlatformHandlerConfig& config) {
+  const std::string notFound = fmt::format(
+      "'sdb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
+      "followed: {}/platform/cli/platforms/tizen/#prerequisites",
+      config::DocsBaseURL());
+  if (auto found = findTool("sdb", notFound); !found) return found;
+  if (config.PrePairedPrivateKey.empty()) return base::Fail(std::string(kNoPrePairedKey));
+  if (auto swapped = updateSdbKey(config.PrePairedPrivateKey); !swapped) return swapped;
+
+  utils::Executor executor = settings_.connect;
+  auto output = connectSdb(config.DevicePort, executor);
+  if (!output) return base::Fail(output.error());
+  if (output->find("failed to connect to") != std::string::npos) {
+    std::string text = std::move(*output);
+    if (const auto at = text.find("error: "); at != std::string::npos) text.erase(at, 7);
+    if (text.ends_with('\n')) text.pop_back();
+    return base::Fail(std::move(text));
+  }
+  return {};
+}
+
+base::Status Tizen::Teardown() {
+  restoreSdbBackupKey();
+  return {};
+}
+
+bool Tizen::HasUnrestoredKey() { return keys_.HasBackup(); }
+
+void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
+                  const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+                  std::shared_ptr<ErrorChan> errorChan) {
+  // The application may not be running: the kill's result does not matter.
+  utils::Executor kill = settings_.command;
+  (void)killApplication(applicationId, devicePort, kill);
+
+  utils::Executor debug = settings_.command;
+  auto debugPort = startDebug(applicationId, devicePort, debug);
+  if (!debugPort) {
+    errorChan->Send(base::Error::Format("failed to start debug: {}", debugPort.error().Text()));
+    return;
+  }
+
+  // The forward lives on its own thread until a dynamic stop. Readiness is
+  // reported without waiting for it, so a failure to set it up usually comes
+  // when nobody waits for an error any more: it is then logged and dropped,
+  // and the thread ends instead of waiting for ever.
+  std::thread([forwarder = forwarder_, port = *debugPort, targetHost, tvIP, errorChan] {
+    const std::vector<config::PortConfig> forward{{kTizenDebugLocalPort, port, false}};
+    if (auto added = forwarder(forward, targetHost, tvIP); !added) {
+      base::Error error = base::Error::Format("failed to add port forwarding: {}", added.error().Text());
+      utils::Log(error.Text());
+      if (!errorChan->TrySend(error)) utils::Log("nobody waits for the debugger's error any more; dropped it");
+    }
+  }).detach();
+  readyChan->Close();
+}
+
+std::string Tizen::Instructions() {
+  return ui::Bold("sdb") + " successfully connected using pre-paired keys. You can now run " +
+         ui::Bold("sdb devices") + " to confirm that the device was connected successfully.\n\n" + "Run\n" +
+         ui::Bold("tizen install -n example.wgt\n  -t <tv-name>") + "\nto upload a build.";
+}
+
+base::Status Tizen::updateSdbKey(std::string_view newKey) { return keys_.SwapIn(newKey); }
+
+void Tizen::restoreSdbBackupKey() { keys_.Restore(); }
+
+}  // namespace brovik::platforms

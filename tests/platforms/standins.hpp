@@ -1,0 +1,116 @@
+// Stand-ins for the vendor tools that cannot be installed here (sdb, the
+// webOS ares tools) and for adb where the real one cannot show a case: small
+// shell scripts that answer exactly the invocations the handlers make.
+//
+// Each records its arguments, one call per line, in calls/<tool>, and takes
+// its behaviour for the next calls from mode/<tool>.<verb> (absent: "ok").
+// Connect calls also record the mode and content of the key file that is in
+// place at that moment.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace brovik::platforms::testing {
+
+class StandIns {
+ public:
+  StandIns() {
+    for (auto d : {"bin", "calls", "mode", "seen"}) std::filesystem::create_directories(dir_ / d);
+    Write("sdb", R"(
+case "$1" in
+  connect)
+    record_key "$HOME/.tizen/sdbkey"
+    case "$(mode connect)" in
+      ok) echo "connecting to $2 ..."; echo "connected to $2" ;;
+      refused) echo "error: failed to connect to $2" ;;
+      fail) echo "* server not running" >&2; exit 1 ;;
+      hang) sleep 30 ;;
+    esac ;;
+  -s)
+    shift 4
+    case "$1" in
+      kill)
+        case "$(mode kill)" in
+          ok) echo "Package [$2] is Terminated" ;;
+          fail) echo "no such package" >&2; exit 1 ;;
+        esac ;;
+      debug)
+        case "$(mode debug)" in
+          ok) echo "... successfully launched pid = 4242 with debug 1 port: 12345" ;;
+          second) [ "$3" = 300 ] || { echo "timed out" >&2; exit 1; }; echo "launched port: 23456" ;;
+          noport) echo "launch failed: app not installed" ;;
+          empty) ;;
+          fail) echo "closed" >&2; exit 1 ;;
+          hang) sleep 30 ;;
+        esac ;;
+    esac ;;
+esac
+)");
+    Write("adb", R"(
+record_key "$HOME/.android/adbkey"
+case "$(mode connect)" in
+  ok) echo "connected to $2" ;;
+  refused) echo "failed to connect to '$2': Connection refused (100%)" ;;
+  fail) echo "adb: error" >&2; exit 1 ;;
+  hang) sleep 30 ;;
+esac
+)");
+    Write("ares-setup-device", R"(
+case "$1" in
+  -r) [ "$(mode remove)" = ok ] || { echo "[ERR] brovik is not a device" >&2; exit 1; } ;;
+  -a)
+    record_key "$HOME/.ssh/brovik_webos"
+    [ "$(mode add)" = ok ] || { echo "ares-setup-device ERR! invalid device info: $4"; exit 1; } ;;
+esac
+)");
+    Write("ares-install", R"(
+[ "$(mode list)" = ok ] || { echo "ERR! no such device" >&2; exit 1; }
+cat ")" + dir_ / "apps" + R"(" 2>/dev/null
+)");
+  }
+
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string Bin() const { return dir_ / "bin"; }
+  // PATH with the stand-ins first.
+  std::string Path() const { return Bin() + ":/usr/bin:/bin"; }
+
+  void Mode(const std::string& tool, const std::string& verb, const std::string& mode) {
+    test::WriteFile(dir_ / ("mode/" + tool + "." + verb), mode);
+  }
+  void Apps(const std::string& listing) { test::WriteFile(dir_ / "apps", listing); }
+  void Remove(const std::string& tool) { std::filesystem::remove(dir_ / ("bin/" + tool)); }
+
+  std::vector<std::string> Calls(const std::string& tool) const {
+    std::istringstream in(test::ReadFile(dir_ / ("calls/" + tool)));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The key file as the tool saw it at its last connect, and its mode.
+  std::string KeySeen(const std::string& tool) const { return test::ReadFile(dir_ / ("seen/" + tool + ".key")); }
+  std::string KeyModeSeen(const std::string& tool) const {
+    std::string m = test::ReadFile(dir_ / ("seen/" + tool + ".mode"));
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+  }
+
+ private:
+  void Write(const std::string& tool, const std::string& body) {
+    const std::string header =
+        "#!/bin/sh\n"
+        "echo \"$*\" >> '" + dir_ / ("calls/" + tool) + "'\n"
+        "mode() { cat '" + dir_ / ("mode/" + tool) + "'.\"$1\" 2>/dev/null || echo ok; }\n"
+        "record_key() { stat -c %a \"$1\" > '" + dir_ / ("seen/" + tool + ".mode") + "' 2>/dev/null;"
+        " cat \"$1\" > '" + dir_ / ("seen/" + tool + ".key") + "' 2>/dev/null; }\n";
+    test::WriteFile(dir_ / ("bin/" + tool), header + body, 0755);
+  }
+
+  test::TempDir dir_;
+};
+
+}  // namespace brovik::platforms::testing
