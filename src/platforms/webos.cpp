@@ -91,7 +91,10 @@ base::Status WebOS::connectAresDevice(std::string_view ip, std::string_view port
   auto added = utils::RunProcess(
       {"ares-setup-device", "-a", profile, "-i", aresDeviceDescription(ip, port, passphrase, false)});
   if (!added.status) {
-    const std::string output = ReplaceAll(added.output, passphrase, "REDACTED");
+    // The tool may echo the description: the passphrase goes, as sent and as
+    // given.
+    const std::string output =
+        ReplaceAll(ReplaceAll(added.output, Quoted(passphrase), "REDACTED"), passphrase, "REDACTED");
     utils::Logf("failed to run 'ares-setup-device -a {} -i {}', got {}\n{}", profile,
                 aresDeviceDescription(ip, port, passphrase, true), added.status.error().Text(), output);
     return base::Failf("failed to run 'ares-setup-device': {}", output);

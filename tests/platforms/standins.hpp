@@ -8,6 +8,7 @@
 // place at that moment.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,7 +22,7 @@ class StandIns {
  public:
   StandIns() {
     for (auto d : {"bin", "calls", "mode", "seen"}) std::filesystem::create_directories(dir_ / d);
-    Write("sdb", R"(
+    Write("sdb", R"SH(
 case "$1" in
   connect)
     record_key "$HOME/.tizen/sdbkey"
@@ -50,8 +51,8 @@ case "$1" in
         esac ;;
     esac ;;
 esac
-)");
-    Write("adb", R"(
+)SH");
+    Write("adb", R"SH(
 record_key "$HOME/.android/adbkey"
 case "$(mode connect)" in
   ok) echo "connected to $2" ;;
@@ -59,19 +60,19 @@ case "$(mode connect)" in
   fail) echo "adb: error" >&2; exit 1 ;;
   hang) sleep 30 ;;
 esac
-)");
-    Write("ares-setup-device", R"(
+)SH");
+    Write("ares-setup-device", R"SH(
 case "$1" in
   -r) [ "$(mode remove)" = ok ] || { echo "[ERR] brovik is not a device" >&2; exit 1; } ;;
   -a)
     record_key "$HOME/.ssh/brovik_webos"
     [ "$(mode add)" = ok ] || { echo "ares-setup-device ERR! invalid device info: $4"; exit 1; } ;;
 esac
-)");
-    Write("ares-install", R"(
+)SH");
+    Write("ares-install", R"SH(
 [ "$(mode list)" = ok ] || { echo "ERR! no such device" >&2; exit 1; }
-cat ")" + dir_ / "apps" + R"(" 2>/dev/null
-)");
+cat ")SH" + dir_ / "apps" + R"SH(" 2>/dev/null
+)SH");
   }
 
   const std::string& Dir() const { return dir_.Path(); }

@@ -1,0 +1,534 @@
+// The four handlers against stand-in vendor tools: set-up paths and their
+// messages, the Tizen debugger, the webOS application list, instructions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "base/chan.hpp"
+#include "child.hpp"
+#include "config/config.hpp"
+#include "platforms/handlers.hpp"
+#include "standins.hpp"
+#include "support.hpp"
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::platforms {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUserKey = "the user's own key\n";
+const std::string kPrePaired = "-----BEGIN RSA PRIVATE KEY-----\npre-paired\n-----END RSA PRIVATE KEY-----\n";
+
+// The program's runners, scaled down: three quick attempts, short deadlines.
+HandlerSettings FastSettings() {
+  return HandlerSettings{.connect = utils::Executor(3, 10ms, 400ms), .command = utils::Executor(0, 0ms, 400ms)};
+}
+
+// A temporary home and the stand-in tools first on PATH.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Save("HOME");
+    Save("PATH");
+    ::setenv("HOME", home_.Path().c_str(), 1);
+    ::setenv("PATH", tools_.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void Save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  KeyPaths Keys(std::string_view key) const { return KeyPathsUnder(home_.Path(), key); }
+  void UserKey(std::string_view key) { test::WriteFile(Keys(key).original, kUserKey, 0600); }
+
+  test::TempDir home_;
+  testing::StandIns tools_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string Docs(std::string_view path) { return std::string(config::DocsBaseURL()) + std::string(path); }
+
+// ---- adb and sdb set-up ---------------------------------------------------
+
+struct SetupCase {
+  std::string what;
+  std::string mode;        // the stand-in's connect behaviour
+  std::uint16_t port;
+  std::string key;         // pre-paired key
+  std::string error;       // empty: success
+  std::size_t connects;    // connect calls made
+  bool swapped;            // the user's key is in the backup afterwards
+};
+
+TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
+  const SetupCase cases[] = {
+      {"connects", "ok", 5555, kPrePaired, "", 1, true},
+      {"no key", "ok", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0, false},
+      {"no port, after the swap", "ok", 0, kPrePaired, "not connecting adb, no port provided", 0, true},
+      {"three failures", "fail", 5555, kPrePaired, "failed to connect via adb connect", 3, true},
+      {"three deadlines", "hang", 5555, kPrePaired, "failed to connect via adb connect", 3, true},
+      {"unreachable, exit status 0", "refused", 5555, kPrePaired,
+       "failed to connect to '127.0.0.1:5555': Connection refused (100%)", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::StandIns tools;
+    ::setenv("PATH", tools.Path().c_str(), 1);
+    tools.Mode("adb", "connect", c.mode);
+    UserKey("adb");
+    ADB adb(Keys("adb"), FastSettings());
+    auto status = adb.Setup({.PrePairedPrivateKey = c.key, .PrePairedPassphrase = "", .DevicePort = c.port});
+    EXPECT_EQ(status ? "" : status.error().Text(), c.error);
+    const auto calls = tools.Calls("adb");
+    EXPECT_EQ(calls.size(), c.connects);
+    for (const auto& call : calls) EXPECT_EQ(call, "connect 127.0.0.1:" + std::to_string(c.port));
+    if (c.connects > 0) {
+      EXPECT_EQ(tools.KeySeen("adb"), kPrePaired);
+      EXPECT_EQ(tools.KeyModeSeen("adb"), "600");
+    }
+    EXPECT_EQ(adb.HasUnrestoredKey(), c.swapped);
+    ASSERT_TRUE(adb.Teardown());
+    EXPECT_EQ(test::ReadFile(Keys("adb").original), kUserKey);
+  }
+}
+
+TEST_F(HandlerTest, SdbSetupPathsAndMessages) {
+  const SetupCase cases[] = {
+      {"connects", "ok", 26101, kPrePaired, "", 1, true},
+      {"no key", "ok", 26101, "", "no pre-paired private key available, please contact Brovik for support", 0,
+       false},
+      {"no port, after the swap", "ok", 0, kPrePaired, "not connecting sdb, no port provided", 0, true},
+      {"three failures", "fail", 26101, kPrePaired,
+       "failed to connect via sdb connect, please look at ~/.brovik/logs/brovik.log for more information", 3, true},
+      {"unreachable: the first \"error: \" and the line break go", "refused", 26101, kPrePaired,
+       "failed to connect to 127.0.0.1:26101", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::StandIns tools;
+    ::setenv("PATH", tools.Path().c_str(), 1);
+    tools.Mode("sdb", "connect", c.mode);
+    UserKey("tizen");
+    Tizen tizen(Keys("tizen"), FastSettings());
+    auto status = tizen.Setup({.PrePairedPrivateKey = c.key, .PrePairedPassphrase = "", .DevicePort = c.port});
+    EXPECT_EQ(status ? "" : status.error().Text(), c.error);
+    const auto calls = tools.Calls("sdb");
+    EXPECT_EQ(calls.size(), c.connects);
+    for (const auto& call : calls) EXPECT_EQ(call, "connect 127.0.0.1:" + std::to_string(c.port));
+    if (c.connects > 0) {
+      EXPECT_EQ(tools.KeyModeSeen("sdb"), "600");
+    }
+    EXPECT_EQ(tizen.HasUnrestoredKey(), c.swapped);
+    ASSERT_TRUE(tizen.Teardown());
+    EXPECT_EQ(test::ReadFile(Keys("tizen").original), kUserKey);
+  }
+}
+
+TEST_F(HandlerTest, ToolNotFoundNamesThePrerequisitesAndSwapsNothing) {
+  tools_.Remove("adb");
+  tools_.Remove("sdb");
+  tools_.Remove("ares-setup-device");
+  // Neither on PATH nor aliased (and no zsh to ask, either).
+  ::setenv("PATH", tools_.Bin().c_str(), 1);
+  UserKey("adb");
+  UserKey("tizen");
+  UserKey("web_os");
+  const PlatformHandlerConfig config{.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "p", .DevicePort = 1};
+  ADB adb(Keys("adb"), FastSettings());
+  Tizen tizen(Keys("tizen"), FastSettings());
+  WebOS webos(Keys("web_os"));
+  EXPECT_EQ(adb.Setup(config).error().Text(),
+            "'adb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
+            "followed: " + Docs("/platform/cli/platforms/android#prerequisites"));
+  EXPECT_EQ(tizen.Setup(config).error().Text(),
+            "'sdb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
+            "followed: " + Docs("/platform/cli/platforms/tizen/#prerequisites"));
+  EXPECT_EQ(webos.Setup(config).error().Text(),
+            "ares CLI 'ares-setup-device' not found in system PATH. Please ensure prerequisite steps for "
+            "connecting have been followed: " + Docs("/platform/cli/platforms/webos#prerequisites"));
+  for (auto key : {"adb", "tizen", "web_os"}) {
+    EXPECT_EQ(test::ReadFile(Keys(key).original), kUserKey);
+    EXPECT_FALSE(test::Exists(Keys(key).backup));
+  }
+}
+
+TEST_F(HandlerTest, AToolReachableOnlyThroughAShellAliasIsPutOnPath) {
+  // The stand-ins live in a directory that is not on PATH; the user's zsh
+  // aliases them.
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  test::WriteFile(home_ / ".zshrc", "alias sdbx=/elsewhere/sdbx\nalias sdb=" + tools_.Bin() + "/sdb\n");
+  Tizen tizen(Keys("tizen"), FastSettings());
+  auto child = test::RunInChild([&] {
+    utils::EnableStdoutLogger();
+    auto status = tizen.Setup({.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "", .DevicePort = 26101});
+    utils::Logf("status {} PATH {}", status ? "ok" : status.error().Text(), std::getenv("PATH"));
+  });
+  EXPECT_NE(child.out.find("Found 'sdb' aliased to " + tools_.Bin() + "/sdb. Updating $PATH to include '" +
+                           tools_.Bin() + "'\n"),
+            std::string::npos)
+      << child.out;
+  EXPECT_NE(child.out.find("status ok PATH " + tools_.Bin() + ":/usr/bin:/bin"), std::string::npos) << child.out;
+  EXPECT_EQ(tools_.Calls("sdb"), std::vector<std::string>{"connect 127.0.0.1:26101"});
+}
+
+// ---- connect commands through a stand-in runner ---------------------------
+
+class FakeExecutor : public utils::CommandExecutor {
+ public:
+  explicit FakeExecutor(std::deque<base::Result<std::string>> replies) : replies_(std::move(replies)) {}
+  base::Result<std::string> ExecuteCommand(const std::vector<std::string>& command) override {
+    calls.push_back(utils::JoinCommand(command));
+    auto reply = std::move(replies_.front());
+    replies_.pop_front();
+    return reply;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::deque<base::Result<std::string>> replies_;
+};
+
+TEST(ConnectCommands, RunTheToolOnTheLocalPortAndKeepItsOutput) {
+  FakeExecutor ok({std::string("connected to 127.0.0.1:5555\n"), std::string("connected\n")});
+  EXPECT_EQ(*connectAdb(5555, ok), "connected to 127.0.0.1:5555\n");
+  EXPECT_EQ(*connectSdb(26101, ok), "connected\n");
+  EXPECT_EQ(ok.calls, (std::vector<std::string>{"adb connect 127.0.0.1:5555", "sdb connect 127.0.0.1:26101"}));
+
+  FakeExecutor failing({base::Fail("exit status 1"), base::Fail("exit status 1")});
+  EXPECT_EQ(connectAdb(5555, failing).error().Text(), "failed to connect via adb connect");
+  EXPECT_EQ(connectSdb(26101, failing).error().Text(),
+            "failed to connect via sdb connect, please look at ~/.brovik/logs/brovik.log for more information");
+}
+
+// ---- the Tizen debugger ---------------------------------------------------
+
+TEST(ParsePort, TheNumberAfterTheFirstPortLabel) {
+  struct Case {
+    std::string output;
+    std::string result;  // the port, or the error
+  };
+  const Case cases[] = {
+      {"launched pid = 12 with debug 1 port: 12345\n", "12345"},
+      {"port: 1 then port: 2", "1"},
+      {"port: 65535", "65535"},
+      {"port: 0", "0"},
+      {"port: 65536", "failed to convert port to integer: \"65536\" is out of range"},
+      {"port: 123456789012345678901234567890", "failed to convert port to integer: \"123456789012345678901234567890\" is out of range"},
+      {"port:123", "no port found in output: port:123"},
+      {"no port here\n", "no port found in output: no port here\n"},
+  };
+  for (const auto& c : cases) {
+    auto port = parsePort(c.output);
+    EXPECT_EQ(port ? std::to_string(*port) : port.error().Text(), c.result) << c.output;
+  }
+}
+
+// Stands in for the tunnel's dynamic forwards: records the request, then
+// fails or holds the forward until released.
+struct FakeForwarder {
+  struct State {
+    std::mutex mutex;
+    std::vector<config::PortConfig> config;
+    std::string tvIP;
+    int calls = 0;
+    std::optional<std::string> fail;
+    base::Chan<int> release{1};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  DynamicForwarder Func() const {
+    return [s = state](const std::vector<config::PortConfig>& config, const ssh::ClientPtr&, std::string_view tvIP)
+               -> base::Status {
+      {
+        std::lock_guard lock(s->mutex);
+        s->config = config;
+        s->tvIP = tvIP;
+        ++s->calls;
+        if (s->fail) return base::Fail(*s->fail);
+      }
+      s->release.Recv();
+      return {};
+    };
+  }
+};
+
+struct DebugOutcome {
+  bool ready = false;
+  std::string error;
+};
+
+// Calls Debug on a thread of its own, as the caller does, and waits for the
+// first of readiness or an error.
+DebugOutcome RunDebug(PlatformHandler& handler, const std::string& appId, std::shared_ptr<ErrorChan> errors = nullptr) {
+  auto ready = std::make_shared<ReadyChan>();
+  if (!errors) errors = std::make_shared<ErrorChan>();
+  std::thread debug([&] { handler.Debug(appId, "192.168.1.20", 26101, nullptr, ready, errors); });
+  auto first = base::RecvEither(*ready, *errors);
+  debug.join();
+  DebugOutcome outcome;
+  if (first.index() == 0) outcome.ready = true;
+  else outcome.error = std::get<1>(first)->Text();
+  return outcome;
+}
+
+TEST_F(HandlerTest, TizenDebugKillsThePackageAndForwardsTheDebugPort) {
+  struct Case {
+    std::string appId;
+    std::string debugMode;
+    std::string killed;                  // package id in the kill command
+    std::vector<std::string> debugArgs;  // what followed "debug" in each debug call
+    std::string outcome;                 // "ready <port>" or the error
+  };
+  const std::string notInstalled =
+      "failed to start debug: is the application installed and ID correct? Please take a look at "
+      "~/.brovik/logs/brovik.log for more information";
+  const Case cases[] = {
+      {"pkg123.MyApp", "ok", "pkg123", {"pkg123.MyApp"}, "ready 12345"},
+      {"SingleName", "ok", "SingleName", {"SingleName"}, "ready 12345"},
+      {"pkg.App", "second", "pkg", {"pkg.App", "pkg.App 300"}, "ready 23456"},
+      {"pkg.App", "noport", "pkg", {"pkg.App"},
+       "failed to start debug: no port found in output: launch failed: app not installed\n"},
+      {"pkg.App", "fail", "pkg", {"pkg.App", "pkg.App 300"}, notInstalled},
+      {"pkg.App", "empty", "pkg", {"pkg.App"}, notInstalled},
+      {"pkg.App", "hang", "pkg", {"pkg.App", "pkg.App 300"}, notInstalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appId + " " + c.debugMode);
+    testing::StandIns tools;
+    ::setenv("PATH", tools.Path().c_str(), 1);
+    tools.Mode("sdb", "debug", c.debugMode);
+    tools.Mode("sdb", "kill", "fail");  // not running: does not matter
+    FakeForwarder forwarder;
+    Tizen tizen(Keys("tizen"), FastSettings(), forwarder.Func());
+    const DebugOutcome outcome = RunDebug(tizen, c.appId);
+    EXPECT_EQ(outcome.ready ? "ready " : outcome.error, c.outcome.substr(0, outcome.ready ? 6 : std::string::npos));
+
+    std::vector<std::string> expected{"-s 127.0.0.1:26101 shell 0 kill " + c.killed};
+    for (const auto& a : c.debugArgs) expected.push_back("-s 127.0.0.1:26101 shell 0 debug " + a);
+    EXPECT_EQ(tools.Calls("sdb"), expected);
+
+    if (outcome.ready) {
+      // The forward is set up on its own thread, maybe after readiness.
+      for (int i = 0; i < 1000; ++i) {
+        std::lock_guard lock(forwarder.state->mutex);
+        if (forwarder.state->calls > 0) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      std::lock_guard lock(forwarder.state->mutex);
+      const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(c.outcome.substr(6)));
+      EXPECT_EQ(forwarder.state->config, (std::vector<config::PortConfig>{{9222, port, false}}));
+      EXPECT_EQ(forwarder.state->tvIP, "192.168.1.20");
+    }
+    forwarder.state->release.Send(1);
+  }
+}
+
+TEST_F(HandlerTest, AForwardThatFailsAfterReadinessIsLoggedAndDroppedWithoutBlocking) {
+  const std::string script = tools_.Path();
+  auto child = test::RunInChild([&] {
+    utils::EnableStdoutLogger();
+    ::setenv("PATH", script.c_str(), 1);
+    FakeForwarder forwarder;
+    forwarder.state->fail = "port 9222 is already in use";
+    Tizen tizen(Keys("tizen"), FastSettings(), forwarder.Func());
+    auto errors = std::make_shared<ErrorChan>();
+    const DebugOutcome outcome = RunDebug(tizen, "pkg.App", errors);
+    // Nobody waits on the error queue now; the forward's thread must still
+    // end, dropping its reference to the queue.
+    for (int i = 0; i < 2000 && errors.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    utils::Logf("outcome ready={} '{}' thread ended={}", outcome.ready, outcome.error, errors.use_count() == 1);
+  });
+  // Usually readiness wins; should the forward's failure come while the
+  // caller still waits, it is handed over instead. Either way it is logged
+  // and nothing stays blocked.
+  EXPECT_NE(child.out.find("failed to add port forwarding: port 9222 is already in use\n"), std::string::npos)
+      << child.out;
+  const bool ready = child.out.find("outcome ready=true '' thread ended=true") != std::string::npos;
+  const bool handed =
+      child.out.find("outcome ready=false 'failed to add port forwarding: port 9222 is already in use' thread "
+                     "ended=true") != std::string::npos;
+  EXPECT_TRUE(ready || handed) << child.out;
+  if (ready) {
+    EXPECT_NE(child.out.find("nobody waits for the debugger's error any more; dropped it"), std::string::npos);
+  }
+}
+
+TEST_F(HandlerTest, OtherHandlersHaveNoExplicitDebugging) {
+  ADB adb(Keys("adb"));
+  WebOS webos(Keys("web_os"));
+  Roku roku("pw");
+  EXPECT_EQ(RunDebug(adb, "x").error, "explicit debug not implemented for Android");
+  EXPECT_EQ(RunDebug(webos, "x").error, "explicit debug not implemented for webOS");
+  EXPECT_EQ(RunDebug(roku, "x").error, "explicit debug not implemented for Roku");
+}
+
+// ---- webOS ----------------------------------------------------------------
+
+const std::string kListing = "[Info] Set target device : brovik\ncom.example.one\n  com.example.two  \n\n";
+
+TEST_F(HandlerTest, WebOSSetupRegistersTheProfileAndListsTheApps) {
+  UserKey("web_os");
+  tools_.Apps(kListing);
+  WebOS webos(Keys("web_os"));
+  auto status = webos.Setup({.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "pass", .DevicePort = 0});
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(tools_.Calls("ares-setup-device"),
+            (std::vector<std::string>{"-r brovik",
+                                      "-a brovik -i {'username':'prisoner', 'host':'127.0.0.1', 'port':'9922', "
+                                      "'passphrase': 'pass', 'privatekey': 'brovik_webos'}"}));
+  EXPECT_EQ(tools_.KeySeen("ares-setup-device"), kPrePaired);
+  EXPECT_EQ(tools_.KeyModeSeen("ares-setup-device"), "600");
+  EXPECT_EQ(tools_.Calls("ares-install"), std::vector<std::string>{"--device brovik --list"});
+  EXPECT_EQ(webos.AppsAndList().first, (std::vector<std::string>{"com.example.one", "com.example.two"}));
+  ASSERT_TRUE(webos.Teardown());
+  EXPECT_EQ(test::ReadFile(Keys("web_os").original), kUserKey);
+}
+
+TEST_F(HandlerTest, WebOSSetupFailures) {
+  struct Case {
+    std::string what;
+    std::string key, passphrase;
+    std::string addMode;
+    std::string error;
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"no key", "", "pass", "ok", "no pre-paired private key available, please contact Brovik for support", false},
+      {"no passphrase", kPrePaired, "", "ok", "no pre-paired passphrase available, please contact Brovik for support",
+       false},
+      {"profile refused", kPrePaired, "s3cr'et", "fail",
+       "failed to run 'ares-setup-device': ares-setup-device ERR! invalid device info: {'username':'prisoner', "
+       "'host':'127.0.0.1', 'port':'9922', 'passphrase': 'REDACTED', 'privatekey': 'brovik_webos'}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::StandIns tools;
+    tools.Mode("ares-setup-device", "add", c.addMode);
+    tools.Mode("ares-setup-device", "remove", "fail");
+    UserKey("web_os");
+    WebOS webos(Keys("web_os"));
+    const std::string path = tools.Path();
+    auto child = test::RunInChild([&] {
+      utils::EnableStdoutLogger();
+      ::setenv("PATH", path.c_str(), 1);
+      auto status = webos.Setup(
+          {.PrePairedPrivateKey = c.key, .PrePairedPassphrase = c.passphrase, .DevicePort = 0});
+      utils::Logf("result: {}", status ? "ok" : status.error().Text());
+    });
+    EXPECT_NE(child.out.find("result: " + c.error), std::string::npos) << child.out;
+    EXPECT_EQ(webos.HasUnrestoredKey(), c.swapped);
+    if (c.addMode == "fail") {
+      EXPECT_NE(child.out.find("ares-setup-device: brovik did not exist\n"), std::string::npos);
+      EXPECT_NE(child.out.find("failed to run 'ares-setup-device -a brovik -i {'username':'prisoner', "
+                               "'host':'127.0.0.1', 'port':'9922', 'passphrase': 'REDACTED', 'privatekey': "
+                               "'brovik_webos'}', got exit status 1\n"),
+                std::string::npos)
+          << child.out;
+      // The tool saw the passphrase (quoted); no line of the log did.
+      EXPECT_NE(tools.Calls("ares-setup-device").back().find("'passphrase': 's3cr\\'et'"), std::string::npos);
+      EXPECT_EQ(child.out.find("s3cr"), std::string::npos) << child.out;
+    }
+    (void)webos.Teardown();
+  }
+}
+
+TEST(ParseAppList, IdsFollowTheTargetDeviceLine) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> apps;
+  };
+  const Case cases[] = {
+      {kListing, {"com.example.one", "com.example.two"}},
+      {"[Info] Set target device : brovik", {}},
+      {"[Info] Set target device : brovik\n", {}},
+      {"com.example.one\ncom.example.two\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAppList(c.output), c.apps) << c.output;
+}
+
+TEST_F(HandlerTest, ReloadAppListKeepsTheLastGoodListOnFailure) {
+  WebOS webos(Keys("web_os"));
+  const std::string apps = "\n- " + ui::Bold("com.example.one") + "\n- " + ui::Bold("com.example.two");
+  struct Step {
+    std::string listing;
+    std::string mode;
+    std::vector<std::string> apps;
+    std::string list;
+  };
+  const Step steps[] = {
+      {kListing, "ok", {"com.example.one", "com.example.two"}, apps},
+      {kListing, "fail", {"com.example.one", "com.example.two"}, "\n  Failed to get list of installed apps."},
+      {"Something else\ncom.example.one\n", "ok", {}, "\n  No apps installed."},
+  };
+  for (const auto& s : steps) {
+    tools_.Apps(s.listing);
+    tools_.Mode("ares-install", "list", s.mode);
+    webos.ReloadAppList();
+    EXPECT_EQ(webos.AppsAndList(), std::make_pair(s.apps, s.list)) << s.listing << s.mode;
+  }
+}
+
+TEST_F(HandlerTest, WebOSInstructionsListTheAppsLoadingThemOnce) {
+  tools_.Apps(kListing);
+  WebOS webos(Keys("web_os"));
+  const std::string expected =
+      ui::Bold("ares") + " successfully connected. You can now run " + ui::Bold("ares-device -i -d brovik") +
+      " to confirm that the device was connected successfully.\n\nRun " +
+      ui::Bold("ares-install --device brovik <path-to-ipk>") + "\nto install a build.\n\nInstalled apps:\n- " +
+      ui::Bold("com.example.one") + "\n- " + ui::Bold("com.example.two");
+  EXPECT_EQ(webos.Instructions(), expected);
+  EXPECT_EQ(webos.Instructions(), expected);
+  EXPECT_EQ(tools_.Calls("ares-install").size(), 1u);
+}
+
+TEST_F(HandlerTest, WebOSListIsReadAndReplacedFromSeveralThreads) {
+  tools_.Apps(kListing);
+  WebOS webos(Keys("web_os"));
+  std::thread reloader([&] {
+    for (int i = 0; i < 5; ++i) webos.ReloadAppList();
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = webos.Instructions();
+    EXPECT_TRUE(text.ends_with(ui::Bold("com.example.two"))) << text;
+  }
+  reloader.join();
+}
+
+// ---- instructions ---------------------------------------------------------
+
+TEST(Instructions, AdbTizenAndRokuTexts) {
+  ADB adb(KeyPathsUnder("/h", "adb"));
+  EXPECT_EQ(adb.Instructions(), ui::Bold("adb") + " successfully connected using pre-paired keys. You can now run " +
+                                    ui::Bold("adb devices") +
+                                    " to confirm that the device was connected successfully.\n\nRun\n" +
+                                    ui::Bold("adb install <path-to-apk>") + "\nto upload a build.");
+  Tizen tizen(KeyPathsUnder("/h", "tizen"));
+  EXPECT_EQ(tizen.Instructions(),
+            ui::Bold("sdb") + " successfully connected using pre-paired keys. You can now run " +
+                ui::Bold("sdb devices") + " to confirm that the device was connected successfully.\n\nRun\n" +
+                ui::Bold("tizen install -n example.wgt\n  -t <tv-name>") + "\nto upload a build.");
+  Roku roku("pelmur");
+  EXPECT_EQ(roku.Instructions(),
+            ui::Bold("roku") + " successfully connected. Go to " + ui::Bold("http://127.0.0.1:8000/") +
+                " and login with user " + ui::Bold("rokudev") + " and password " + ui::Bold("pelmur") +
+                ".\n\nYou can access the BrightScript console with:\n" + ui::Bold("telnet localhost 8085") +
+                "\n\nand access the debug server with:\n" + ui::Bold("telnet localhost 8080") +
+                "\n\nECP (External Control Protocol) was mapped to:\n" + ui::Bold("localhost:8060"));
+  EXPECT_TRUE(roku.Setup({}));
+  EXPECT_TRUE(roku.Teardown());
+  EXPECT_FALSE(roku.HasUnrestoredKey());
+}
+
+}  // namespace
+}  // namespace brovik::platforms
