@@ -77,15 +77,15 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
                                        .DevicePort = 0});
   if (!setup) {
     utils::Logf("Platform setup failed: {}", setup.error());
-    base::UnsubscribeSignals(signals);
     (void)platforms::HandlePlatformTeardown(platform);
+    base::UnsubscribeSignals(signals);
     base::ExitProcess(1);
   }
 
   utils::Log("Press 'Enter' to continue...");
   waitForEnter();
-  base::UnsubscribeSignals(signals);
   (void)platforms::HandlePlatformTeardown(platform);
+  base::UnsubscribeSignals(signals);
   return {};
 }
 
