@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -109,7 +110,11 @@ TEST(Executor, DeadlineKillsTheWholeProcessGroupAndCountsAsAFailedAttempt) {
   EXPECT_EQ(out.error().Text(), "timed out after 300ms");
   std::istringstream pids(test::ReadFile(dir / "pids"));
   int count = 0;
-  for (pid_t pid; pids >> pid; ++count) EXPECT_FALSE(Running(pid)) << "sleep " << pid << " survived";
+  // A killed process takes a moment to go; one that was not killed stays.
+  for (pid_t pid; pids >> pid; ++count) {
+    for (int i = 0; i < 500 && Running(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(pid)) << "sleep " << pid << " survived";
+  }
   EXPECT_EQ(count, 2);
 }
 
