@@ -57,18 +57,29 @@ class Chan {
     return SendUntil(std::move(value), Clock::now() + timeout);
   }
 
-  // Never blocks: succeeds when there is room, or, for a hand-over queue,
-  // when a receiver is already waiting.
+  // Never waits for a receiver: succeeds when there is room, or, for a
+  // hand-over queue, when a receiver already waiting takes the value. A
+  // receiver waiting on two queues may take the other one instead; the offer
+  // is then withdrawn and TrySend fails, so a value never stays behind.
   bool TrySend(T value) {
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (capacity_ == 0) {
-      if (waiting_receivers_ <= items_.size()) return false;
-    } else if (items_.size() >= capacity_) {
-      return false;
+    if (capacity_ > 0) {
+      if (items_.size() >= capacity_) return false;
+      PushLocked(std::move(value));
+      return true;
     }
-    PushLocked(std::move(value));
-    return true;
+    if (waiting_receivers_ <= items_.size()) return false;
+    const std::uint64_t seq = PushLocked(std::move(value));
+    // Offers ahead of this one, this one included; each needs a receiver.
+    auto offers_upto = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(items_.begin(), items_.end(), [&](const Item& i) { return i.seq <= seq; }));
+    };
+    cv_.wait(lock, [&] { return taken_upto_ >= seq || closed_ || waiting_receivers_ < offers_upto(); });
+    if (taken_upto_ >= seq) return true;
+    std::erase_if(items_, [&](const Item& i) { return i.seq == seq; });
+    return false;
   }
 
   // Blocks until a value arrives; nullopt once closed and drained.
@@ -146,6 +157,7 @@ class Chan {
     auto ready = [&] { return !items_.empty() || closed_; };
     WaitLocked(lock, ready, deadline);
     --waiting_receivers_;
+    cv_.notify_all();  // a TrySend may be counting on this receiver
     return PopLocked();
   }
 
@@ -187,6 +199,7 @@ class Chan {
     std::lock_guard lock(mutex_);
     std::erase(watchers_, n);
     --waiting_receivers_;
+    cv_.notify_all();  // a TrySend may be counting on this receiver
   }
 
   const std::size_t capacity_;

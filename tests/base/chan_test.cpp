@@ -87,6 +87,33 @@ TEST(Chan, RecvEitherTakesWhicheverComesFirst) {
   EXPECT_EQ(std::get<0>(closed), std::nullopt);
 }
 
+// A receiver waiting on two queues may return with the other one; a
+// non-blocking offer it was counted for must then fail, not stay queued.
+TEST(Chan, TrySendToARecvEitherThatChoseTheOtherQueueFails) {
+  for (int round = 0; round < 500; ++round) {
+    Chan<int> ready(0);
+    Chan<int> errors(0);
+    std::atomic<bool> offered{false};
+    std::thread closer([&] { ready.Close(); });
+    std::thread offerer([&] {
+      while (!offered) {
+        if (errors.TrySend(round)) {
+          offered = true;
+          return;
+        }
+        if (ready.Closed()) return;
+        std::this_thread::yield();
+      }
+    });
+    auto first = RecvEither(ready, errors);
+    closer.join();
+    offerer.join();
+    const bool received = first.index() == 1;
+    EXPECT_EQ(received, offered.load()) << "round " << round;
+    EXPECT_EQ(errors.Size(), 0u) << "round " << round;
+  }
+}
+
 TEST(Chan, ManyProducersLoseNothing) {
   Chan<int> ch(0);
   constexpr int kThreads = 8, kEach = 500;

@@ -164,9 +164,20 @@ TEST_F(ProgramTest, TheFilterSeesEveryMessageFirstAndMayReplaceOrDropIt) {
   Recorder model;
   std::vector<std::string> filtered;
   bool quit_seen = false;
-  model.init = [] {
-    return Batch({[] { return Msg(std::string("keep")); }, [] { return Msg(std::string("drop")); },
-                  [] { return Msg(std::string("swap")); }});
+  // The batch's commands run in any order; "keep" and "swap" wait until
+  // "drop" went through the filter, so the model cannot quit before it.
+  std::promise<void> dropped;
+  std::shared_future<void> drop_filtered = dropped.get_future().share();
+  model.init = [drop_filtered] {
+    return Batch({[drop_filtered] {
+                    drop_filtered.wait();
+                    return Msg(std::string("keep"));
+                  },
+                  [] { return Msg(std::string("drop")); },
+                  [drop_filtered] {
+                    drop_filtered.wait();
+                    return Msg(std::string("swap"));
+                  }});
   };
   model.update = [](Recorder& m, const Msg&) -> Cmd { return m.seen.size() == 2 ? Cmd(Quit) : Cmd(); };
   Options options = io.Opts();
@@ -178,7 +189,10 @@ TEST_F(ProgramTest, TheFilterSeesEveryMessageFirstAndMayReplaceOrDropIt) {
     }
     const std::string text = *As<std::string>(msg);
     filtered.push_back(text);
-    if (text == "drop") return {};
+    if (text == "drop") {
+      dropped.set_value();
+      return {};
+    }
     if (text == "swap") return std::string("swapped");
     return msg;
   });

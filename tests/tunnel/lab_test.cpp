@@ -104,7 +104,8 @@ TEST_F(LabTest, StreamThroughBothHopsRecordsHostKeys) {
   (*jump)->Close();
   EXPECT_FALSE((*jump)->Alive());
   EXPECT_FALSE((*sidecar)->OpenStream(kDevice, 5555)) << "a closed connection opens nothing";
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "both hops gave back every descriptor";
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before: both hops must give back every one";
 
   const std::string known = KnownHosts();
   EXPECT_NE(known.find("[localhost]:2222 ssh-ed25519 "), std::string::npos) << known;
@@ -382,7 +383,9 @@ TEST_F(LabTest, ThousandRelayedConnectionsLeaveNoDescriptorOrThread) {
     ASSERT_TRUE(c.Send("x"));
     ASSERT_EQ(c.Recv(1), "x") << i;
   }
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }))
+  // The warm-up connection's far side may still be closing when the
+  // baseline is taken, so the count may end below it, never above.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_TRUE(Stop(run));
