@@ -27,6 +27,7 @@
 // record with its field names, "{Valid:true}", for diagnostics.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -144,6 +145,7 @@ std::string KindName(const J& v) {
 // Collects the first type error while decoding goes on.
 struct Errors {
   std::optional<base::Error> first;
+  bool whole_floats_are_integers = false;
   void TypeMismatch(const std::string& kind, const std::string& path, const std::string& type) {
     if (first) return;
     if (path.empty())
@@ -214,6 +216,15 @@ void DecodeInto(const J& v, T& out, const std::string& path, Errors& errors) {
         }
       } else if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) {
         out = static_cast<T>(n);
+        ok = true;
+      }
+    } else if (v.is_number_float() && errors.whole_floats_are_integers) {
+      // A generic value holds every number as floating point; a whole one
+      // that fits is what an integer looked like before.
+      const double d = v.template get<double>();
+      if (std::fabs(d) < 9.2e18 && d == std::trunc(d) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          d <= static_cast<double>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(static_cast<long long>(d));
         ok = true;
       }
     }
@@ -346,12 +357,19 @@ void AppendDebug(std::string& out, const T& value) {
 
 }  // namespace decode_detail
 
+// How numbers of a parsed value are read into integer fields.
+enum class Numbers {
+  kAsWritten,  // only numbers written as integers (a body read as it came)
+  kGeneric,    // also whole floating-point values, as a generic payload holds them
+};
+
 // Fills the record from a parsed JSON value. A value that is not an object
 // (other than null) is an error.
 template <JsonRecordType R, typename J>
   requires decode_detail::JsonValueType<J>
-base::Status DecodeJSONValue(const J& value, R& record) {
+base::Status DecodeJSONValue(const J& value, R& record, Numbers numbers = Numbers::kAsWritten) {
   decode_detail::Errors errors;
+  errors.whole_floats_are_integers = numbers == Numbers::kGeneric;
   decode_detail::DecodeInto(value, record, "", errors);
   if (errors.first) return std::unexpected(*errors.first);
   return {};

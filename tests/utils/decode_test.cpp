@@ -129,6 +129,20 @@ TEST(Decode, WrongTypesAreErrorsWhileOtherMembersAreFilled) {
   EXPECT_EQ(s.List, (std::vector<std::string>{"a", "", "c"}));
 }
 
+TEST(Decode, GenericValuesMayHoldWholeNumbersAsFloatingPoint) {
+  const auto value = ParseFirstJSONValue(R"({"port":4000.0,"child":{"count":-3e0}})").value();
+  Sample as_written;
+  EXPECT_FALSE(DecodeJSONValue(value, as_written).has_value());
+  Sample generic;
+  ASSERT_TRUE(DecodeJSONValue(value, generic, Numbers::kGeneric).has_value());
+  EXPECT_EQ(generic.Port, 4000);
+  EXPECT_EQ(generic.Child->Count, -3);
+  for (const char* body : {R"({"port":1.5})", R"({"port":70000.0})", R"({"port":-1.0})", R"({"port":1e300})"}) {
+    Sample s;
+    EXPECT_FALSE(DecodeJSONValue(ParseFirstJSONValue(body).value(), s, Numbers::kGeneric).has_value()) << body;
+  }
+}
+
 TEST(Decode, BodiesThatAreNotARecordAreErrors) {
   const char* bodies[] = {"", "   \n", "<html>oops</html>", "[1,2]", "\"text\"", "42", "{\"valid\":", "{\"a\" 1}",
                           "tru"};
