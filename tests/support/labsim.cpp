@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -118,11 +119,18 @@ Labsim::Labsim(const std::string& scenario, std::vector<std::string> extra_args,
     return;
   }
   // Wait for "labsim listening on port N (...)".
+  constexpr std::string_view kReady = "labsim listening on port ";
+  auto ready_port = [&](const std::string& text) -> int {
+    const auto at = text.find(kReady);
+    if (at == std::string::npos) return -1;
+    const auto digits = at + kReady.size();
+    const auto end = text.find_first_not_of("0123456789", digits);
+    if (end == std::string::npos || end == digits) return -1;  // the line is not complete yet
+    return std::stoi(text.substr(digits, end - digits));
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string seen;
-  static const std::regex ready(R"(labsim listening on port (\d+))");
-  std::smatch m;
-  while (!std::regex_search(seen, m, ready)) {
+  while (ready_port(seen) < 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{stdout_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -131,11 +139,11 @@ Labsim::Labsim(const std::string& scenario, std::vector<std::string> extra_args,
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  if (!std::regex_search(seen, m, ready)) {
+  if (ready_port(seen) < 0) {
     ADD_FAILURE() << "labsim did not get ready; its log:\n" << Log();
     return;
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  port_ = static_cast<std::uint16_t>(ready_port(seen));
 }
 
 Labsim::~Labsim() {
