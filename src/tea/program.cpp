@@ -90,7 +90,9 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::uint64_t seq = ++next_seq_;
     queue_.push_back(Item{seq, std::move(msg)});
     loop_cv_.notify_one();
-    if (std::this_thread::get_id() == loop_thread_) return;
+    // Before the loop runs there is nobody to hand over to (and the caller
+    // may be the thread that is about to run it); on the loop itself, too.
+    if (!started_ || std::this_thread::get_id() == loop_thread_) return;
     taken_cv_.wait(lock, [&] { return taken_upto_ >= seq || finished_; });
   }
 

@@ -215,11 +215,12 @@ class Program {
   // the model or a command threw. Runs once.
   base::Status Run();
 
-  // Hands a message to the event loop from any thread. Waits until the loop
-  // has taken it (so posts from one thread keep their order and a fast
-  // producer is held back), but never for ever: once the program has
-  // finished, or has been dropped without running, the value is dropped at
-  // once. Called on the event-loop thread itself it only queues.
+  // Hands a message to the event loop from any thread. While the program
+  // runs it waits until the loop has taken the value (so a fast producer is
+  // held back, as with a capacity-0 queue), but never for ever: once the
+  // program has finished, or has been dropped without running, the value is
+  // dropped at once. Before Run, and on the event-loop thread itself, it only
+  // queues. Values from one thread arrive in the order sent.
   void Send(Msg msg);
   // Thread-safe shortcuts that never wait.
   void Quit();

@@ -218,27 +218,30 @@ TEST_F(ProgramTest, SendHandsMessagesOverInOrderFromManyThreadsAndDropsThemAfter
     senders.emplace_back([handle = program, t]() mutable {
       for (int i = 0; i < kEach; ++i) handle.Send(std::make_pair(t, i));
     });
+  program.Send(std::string("early"));  // from the thread that runs it
   ASSERT_TRUE(program.Run());
   for (auto& s : senders) s.join();
+  EXPECT_THAT(model.All<std::string>(), ElementsAre("early"));
 
   std::vector<int> next(kThreads, 0);
   for (const auto& [t, i] : model.All<std::pair<int, int>>()) EXPECT_EQ(i, next[t]++) << "sender " << t;
   // After the end a send returns at once and changes nothing.
   auto late = std::async(std::launch::async, [handle = program]() mutable { handle.Send(std::string("late")); });
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(model.All<std::string>().empty());
+  EXPECT_THAT(model.All<std::string>(), ElementsAre("early"));
 }
 
-TEST_F(ProgramTest, SendReturnsWhenTheProgramIsDroppedWithoutRunning) {
+TEST_F(ProgramTest, SendNeverWaitsForAProgramThatIsNotRunning) {
   Recorder model;
   std::optional<Program> program(std::in_place, model, Options{});
   Program handle = *program;
-  auto sender = std::async(std::launch::async, [&] { handle.Send(1); });
-  std::this_thread::sleep_for(20ms);
+  // Before Run: queued for the loop, also from the thread that will run it.
+  handle.Send(1);
   program.reset();
-  EXPECT_EQ(sender.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(handle.Finished());
+  handle.Send(2);  // dropped
   EXPECT_FALSE(handle.Run());
+  EXPECT_TRUE(model.seen.empty());
 }
 
 TEST_F(ProgramTest, AMessageThatIsACommandReachesTheModelWhichMayRunIt) {
