@@ -155,7 +155,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::thread::id loop_thread_;
 
   // Terminal output, under output_mutex_ (the exit hook may write too).
-  std::timed_mutex output_mutex_;
+  std::mutex output_mutex_;
   std::optional<Renderer> renderer_;
   bool output_ok_ = true;
   bool output_terminal_ = false;
@@ -481,7 +481,8 @@ void Core::ReadInput() {
 void Core::EmergencyRestore() {
   // The loop may be writing a frame; wait for it briefly, never for ever.
   std::unique_lock lock(output_mutex_, std::defer_lock);
-  if (lock.try_lock_for(std::chrono::milliseconds(200))) {
+  for (int i = 0; i < 200 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (lock.owns_lock()) {
     if (output_ok_ && renderer_) WriteAll(options_.output_fd, renderer_->Abandon());
     output_ok_ = false;  // nothing more goes out
   } else if (output_terminal_) {

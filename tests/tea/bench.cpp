@@ -84,8 +84,8 @@ class Terminal {
     for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+    reader_.join();  // ends once the program's side of the terminal is gone
     ::close(master_);
-    reader_.join();
   }
 
   void Type(const std::string& keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }

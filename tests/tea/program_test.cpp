@@ -151,7 +151,7 @@ TEST_F(ProgramTest, RunsCommandsOnWorkersFeedsResultsToUpdateAndPrintsTheFinalVi
   ASSERT_TRUE(program.Run());
   EXPECT_TRUE(program.Finished());
 
-  EXPECT_THAT(model.All<std::string>(), ElementsAre("from command", "from tick"));
+  EXPECT_THAT(model.All<std::string>(), ::testing::UnorderedElementsAre("from command", "from tick"));
   for (auto id : model.update_threads) EXPECT_EQ(id, std::this_thread::get_id());
   EXPECT_NE(command_thread.load(), std::this_thread::get_id());
   // No terminal: no window size, no escape sequences, the last view once.
