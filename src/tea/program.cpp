@@ -38,8 +38,14 @@ namespace detail {
 
 Msg BatchCmd::operator()() const { return BatchMsg{cmds}; }
 
+Clock::time_point TickCmd::Due(Clock::time_point now) const {
+  if (!aligned || delay <= Clock::duration::zero()) return now + delay;
+  const auto steps = (now.time_since_epoch() + delay / 2) / delay + 1;
+  return Clock::time_point(steps * delay);
+}
+
 Msg TickCmd::operator()() const {
-  std::this_thread::sleep_for(delay);
+  std::this_thread::sleep_until(Due(Clock::now()));
   return fn(Clock::now());
 }
 
@@ -387,7 +393,8 @@ void Core::HandleCmd(Cmd cmd) {
     return;
   }
   if (auto* tick = cmd.target<TickCmd>()) {
-    timers_.push_back(Timer{now_ + tick->delay, ++timer_seq_, std::move(*tick)});
+    const Clock::time_point due = tick->Due(now_);
+    timers_.push_back(Timer{due, ++timer_seq_, std::move(*tick)});
     std::push_heap(timers_.begin(), timers_.end(), Later);
     return;
   }

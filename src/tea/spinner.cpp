@@ -44,13 +44,14 @@ void Spinner::SetType(SpinnerType type) { frames_ = MakeFrames(std::move(type), 
 
 void Spinner::SetStyle(style::Style style) { frames_ = MakeFrames(frames_->type, std::move(style)); }
 
-Cmd Spinner::NextTick(Clock::duration delay) const {
-  return tea::Tick(delay, [id = id_, tag = tag_](Clock::time_point t) {
-    return SpinnerTickMsg{t, {SpinnerTickMsg::Target{id, tag}}};
-  });
+Cmd Spinner::NextTick(bool now) const {
+  auto fn = [id = id_, tag = tag_](Clock::time_point t) { return SpinnerTickMsg{t, {SpinnerTickMsg::Target{id, tag}}}; };
+  if (now) return tea::Tick(Clock::duration::zero(), fn);
+  // On the clock's grid, so all spinners of one speed advance together.
+  return tea::Every(frames_->type.interval, fn);
 }
 
-Cmd Spinner::Tick() const { return NextTick(Clock::duration::zero()); }
+Cmd Spinner::Tick() const { return NextTick(true); }
 
 Cmd Spinner::Update(const Msg& msg) {
   const auto* tick = As<SpinnerTickMsg>(msg);
@@ -58,7 +59,7 @@ Cmd Spinner::Update(const Msg& msg) {
   ++frame_;
   if (frame_ >= static_cast<int>(frames_->type.frames.size()) || frame_ < 0) frame_ = 0;
   ++tag_;
-  return NextTick(frames_->type.interval);
+  return NextTick(false);
 }
 
 std::string Spinner::View() const {

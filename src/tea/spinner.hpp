@@ -3,9 +3,10 @@
 // Every spinner has an identity of its own. Its tick messages are addressed
 // to that identity and to the spinner's current tag, so a spinner advances
 // only on its own, current ticks: another spinner's tick and a stale tick
-// (from a second chain started by calling Tick again) are ignored. Ticks of
-// many spinners that fall due together reach the model as one
-// SpinnerTickMsg addressing all of them.
+// (from a second chain started by calling Tick again) are ignored. After
+// the first, ticks fall on the clock's grid of the interval (tea::Every), so
+// all spinners of one speed advance together, whenever they were started,
+// and their ticks reach the model as one SpinnerTickMsg addressing them all.
 #pragma once
 
 #include <chrono>
@@ -77,7 +78,7 @@ class Spinner {
     std::vector<std::string> rendered;  // each frame in the style, made once
   };
   static std::shared_ptr<const Frames> MakeFrames(SpinnerType type, style::Style style);
-  Cmd NextTick(Clock::duration delay) const;
+  Cmd NextTick(bool now) const;
 
   std::shared_ptr<const Frames> frames_;
   int frame_ = 0;

@@ -114,6 +114,10 @@ struct TickCmd {
   std::function<Msg(Clock::time_point)> fn;
   // Set when the message type can merge with others of its type.
   bool (*merge)(Msg& into, Msg&& next) = nullptr;
+  // Every: delay is the interval of the clock grid to fire on.
+  bool aligned = false;
+  // When the tick fires if it is made at `now`.
+  Clock::time_point Due(Clock::time_point now) const;
   // Outside the runtime a tick simply waits.
   Msg operator()() const;
 };
@@ -152,6 +156,18 @@ Cmd Tick(Clock::duration delay, F fn) {
   detail::TickCmd tick{delay, [fn = std::move(fn)](Clock::time_point t) mutable -> Msg { return fn(t); }};
   if constexpr (!std::same_as<R, Msg> && detail::Mergeable<R>) tick.merge = &detail::MergeInto<R>;
   return tick;
+}
+
+// Like Tick, but fires on the monotonic clock's next multiple of interval
+// that is at least half an interval away. Timers of one interval started at
+// different moments so fire together: animations stay in step and their
+// ticks merge. Repeated from each tick it fires once per interval.
+template <typename F>
+  requires std::invocable<F&, Clock::time_point>
+Cmd Every(Clock::duration interval, F fn) {
+  Cmd cmd = Tick(interval, std::move(fn));
+  cmd.target<detail::TickCmd>()->aligned = true;
+  return cmd;
 }
 
 // Prints text (one or more lines) permanently above the live view. When

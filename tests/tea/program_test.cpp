@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -286,6 +287,59 @@ TEST_F(ProgramTest, TicksOfManySpinnersArriveAsOneMessagePerFrame) {
   ASSERT_TRUE(program.Run());
   for (const auto& s : model.spinners) EXPECT_EQ(s.Frame(), 5);
   EXPECT_EQ(model.tick_messages, 5);
+}
+
+TEST_F(ProgramTest, SpinnersStartedAtDifferentMomentsFallIntoStepAndShareTicks) {
+  PipeIO io;
+  // Five groups of spinners, each started by a message of its own.
+  struct Groups : Model {
+    std::vector<Spinner> spinners;
+    std::vector<std::size_t> targets_once_all_running;
+    Cmd Update(const Msg& msg) override {
+      std::vector<Cmd> cmds;
+      if (As<int>(msg)) {
+        for (int i = 0; i < 20; ++i) {
+          spinners.emplace_back(DotSpinner());
+          cmds.push_back(spinners.back().Tick());
+        }
+        return Batch(std::move(cmds));
+      }
+      const auto* tick = As<SpinnerTickMsg>(msg);
+      if (tick == nullptr) return {};
+      const bool all_running = spinners.size() == 100 && std::all_of(spinners.begin(), spinners.end(),
+                                                                      [](const Spinner& s) { return s.Frame() >= 2; });
+      if (all_running) targets_once_all_running.push_back(tick->targets.size());
+      for (auto& s : spinners) cmds.push_back(s.Update(msg));
+      if (targets_once_all_running.size() == 4) return Quit;
+      return Batch(std::move(cmds));
+    }
+    std::string View() const override { return ""; }
+  };
+  Groups model;
+  Program program(model, io.Opts());
+  std::thread starter([handle = program]() mutable {
+    for (int group = 0; group < 5; ++group) {
+      handle.Send(group);
+      std::this_thread::sleep_for(37ms);
+    }
+  });
+  ASSERT_TRUE(program.Run());
+  starter.join();
+  EXPECT_EQ(model.targets_once_all_running, (std::vector<std::size_t>{100, 100, 100, 100}));
+}
+
+TEST(EveryTest, FiresOnTheClockGridAtLeastHalfAnIntervalAway) {
+  const auto interval = std::chrono::milliseconds(100);
+  Cmd cmd = Every(interval, [](Clock::time_point) { return Msg(); });
+  const auto* tick = cmd.target<detail::TickCmd>();
+  ASSERT_NE(tick, nullptr);
+  for (auto offset : {0ms, 1ms, 49ms, 50ms, 51ms, 99ms}) {
+    const Clock::time_point now(std::chrono::seconds(1000) + offset);
+    const Clock::time_point due = tick->Due(now);
+    EXPECT_EQ(due.time_since_epoch() % interval, Clock::duration::zero());
+    EXPECT_GT(due, now + interval / 2);
+    EXPECT_LE(due, now + interval * 3 / 2);
+  }
 }
 
 TEST_F(ProgramTest, PrintedLinesGoOutAtOnceWithoutATerminal) {
