@@ -24,7 +24,8 @@
 // they came) and other records.
 //
 // Encoding writes the fields in declaration order; DebugString gives the
-// record with its field names, "{Valid:true}", for diagnostics.
+// record with its field names, "{Valid:true}", for diagnostics (a record with
+// a String() member prints through it instead).
 #pragma once
 
 #include <cmath>
@@ -342,6 +343,10 @@ void AppendDebug(std::string& out, const T& value) {
     out += ']';
   } else if constexpr (JsonValueType<T>) {
     out += value.is_null() ? "<nil>" : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else if constexpr (requires { { value.String() } -> std::convertible_to<std::string>; }) {
+    // A record with a text form of its own (one that hides secrets) prints
+    // through it, also when nested.
+    out += value.String();
   } else if constexpr (JsonRecordType<T>) {
     out += '{';
     bool first = true;

@@ -3,3 +3,5 @@
 #pragma once
 
 #include "websocket/apikey.hpp"
+#include "websocket/conventions.hpp"
+#include "websocket/socket.hpp"

@@ -1,0 +1,149 @@
+// What the three interactive models share around the service socket: the
+// message kinds, the command factories, pushes, reply decoding and the
+// message pump that moves values from a model's queue `sub` into its
+// program.
+//
+// Commands have the UI runtime's shape (a function run on a worker thread
+// whose result, when not empty, is the next message). Callbacks and
+// background tasks never touch a model: they post into `sub`, a hand-over
+// queue (capacity 0), and the pump hands each value to the program.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/chan.hpp"
+#include "base/error.hpp"
+#include "messages/messages.hpp"
+#include "utils/decode.hpp"
+#include "utils/log.hpp"
+#include "websocket/socket.hpp"
+
+namespace brovik::websocket {
+
+using Cmd = std::function<std::any()>;
+using Sub = std::shared_ptr<base::Chan<std::any>>;
+
+// A model's queue: capacity 0, shared by every copy of the model.
+inline Sub NewSub() { return std::make_shared<base::Chan<std::any>>(0); }
+
+struct InitConnectMsg {};
+
+struct ChannelReady {
+  websocket::Channel Channel;  // the channel whose join was sent
+};
+
+struct ErrMsg {
+  base::Error err;
+  const std::string& Text() const { return err.Text(); }
+  std::string DebugString() const { return "{err:" + err.Text() + "}"; }
+};
+
+struct ChannelError {
+  std::string reason;
+  const std::string& Text() const { return reason; }
+  std::string DebugString() const { return "{reason:" + reason + "}"; }
+};
+
+struct TickMsg {
+  std::chrono::system_clock::time_point time;
+};
+
+// Registers the kinds above with the message log (done by every factory
+// below; idempotent).
+void RegisterMessageKinds();
+
+Cmd MakeErrMsg(base::Error error);
+Cmd MakeChannelReadyMsg(Channel channel);
+Cmd MakeInitConnectMsg();
+
+// Decodes a generic payload into a record: exact key first, else without
+// regard to letter case; unknown members ignored; absent and null members
+// left empty; a member of the wrong JSON type is an error while the other
+// members are still filled.
+template <utils::JsonRecordType R>
+base::Status ConvertResponse(const Json& payload, R& record) {
+  return utils::DecodeJSONValue(payload, record);
+}
+
+// The payload's "type" when it is an object with a text "type"; else
+// "unknown".
+std::string EventType(const Json& payload);
+
+namespace detail {
+// Steps shared by Push and PushWithResponse: no channel logs "No Channel";
+// a null payload becomes {}; a push error becomes the command's message.
+struct PushOutcome {
+  PushHandle handle;
+  std::any message;
+};
+PushOutcome PushNow(const Channel& channel, const std::string& event, Json payload);
+
+template <typename R>
+void PostReply(const Sub& sub, const Json& response) {
+  R record{};
+  if (auto st = ConvertResponse(response, record); !st) sub->Send(std::any(MakeErrMsg(st.error())));
+  sub->Send(std::any(std::move(record)));
+}
+
+template <typename R>
+void EnsureKind() {
+  if (!messages::FindKind(typeid(R))) messages::RegisterKind<R>(std::string(R::JsonFields().name));
+}
+}  // namespace detail
+
+// Fire and forget: pushes when the command runs; replies are not watched.
+Cmd Push(Channel channel, std::string event, Json payload = nullptr);
+
+template <typename T>
+  requires utils::JsonRecordType<T>
+Cmd Push(Channel channel, std::string event, const T& payload) {
+  return Push(std::move(channel), std::move(event), Json(utils::EncodeJSONValue(payload)));
+}
+
+// Pushes and posts the reply into sub: "ok" as R, "error" as
+// messages::ErrorResponse, each after a MakeErrMsg command when the reply
+// does not decode. A push without reply posts nothing.
+template <utils::JsonRecordType R>
+Cmd PushWithResponse(Channel channel, std::string event, Json payload, Sub sub) {
+  RegisterMessageKinds();
+  detail::EnsureKind<R>();
+  return [channel = std::move(channel), event = std::move(event), payload = std::move(payload),
+          sub = std::move(sub)]() -> std::any {
+    auto outcome = detail::PushNow(channel, event, payload);
+    if (!outcome.handle) return std::move(outcome.message);
+    outcome.handle.Receive("ok", [sub](const Json& response) { detail::PostReply<R>(sub, response); });
+    outcome.handle.Receive("error",
+                           [sub](const Json& response) { detail::PostReply<messages::ErrorResponse>(sub, response); });
+    return {};
+  };
+}
+
+template <utils::JsonRecordType R, typename T>
+  requires utils::JsonRecordType<T>
+Cmd PushWithResponse(Channel channel, std::string event, const T& payload, Sub sub) {
+  return PushWithResponse<R>(std::move(channel), std::move(event), Json(utils::EncodeJSONValue(payload)),
+                             std::move(sub));
+}
+
+// Starts the message pump: takes each value from sub (waiting for one) and
+// hands it to the sink. The queue is never closed in the program, so the
+// pump lives until the process ends; a closed queue ends it (tests).
+void StartMessagePump(Sub sub, std::function<void(std::any)> sink);
+
+// The pump for a UI program: anything with Send(std::any) that may be
+// copied and outlive its run (the runtime's program handle), so values that
+// arrive after the program has finished are dropped by it.
+template <typename Program>
+  requires requires(Program p, std::any m) { p.Send(std::move(m)); }
+void setProgram(Program program, Sub sub) {
+  RegisterMessageKinds();
+  StartMessagePump(std::move(sub), [program = std::move(program)](std::any m) mutable { program.Send(std::move(m)); });
+}
+
+}  // namespace brovik::websocket
