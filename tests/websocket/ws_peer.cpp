@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -204,6 +205,7 @@ struct WsPeer::Impl {
   std::vector<Clock::time_point> arrivals;
   std::vector<std::shared_ptr<tcp::socket>> stalled;
   std::atomic<bool> reply_heartbeats{true};
+  std::atomic<int> refuse_status{0};
 
   void AcceptLoop() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -233,9 +235,8 @@ struct WsPeer::Impl {
     auto req = std::make_shared<http::request<http::string_body>>();
     http::async_read(stream->next_layer(), *buffer, *req, [this, stream, buffer, req](beast::error_code ec, std::size_t) {
       if (ec) return;
-      if (options.refuse_status != 0) {
-        auto res = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(options.refuse_status), 11);
+      if (const int refuse = refuse_status.load(); refuse != 0) {
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(refuse), 11);
         res->body() = "refused";
         res->prepare_payload();
         http::async_write(stream->next_layer(), *res, [stream, res](beast::error_code, std::size_t) {});
@@ -258,12 +259,13 @@ struct WsPeer::Impl {
 WsPeer::WsPeer(PeerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->reply_heartbeats = impl_->options.reply_heartbeats;
+  impl_->refuse_status = impl_->options.refuse_status;
   if (impl_->options.tls) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(impl_->options.cert_file);
     impl_->tls->use_private_key_file(impl_->options.key_file, ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -297,6 +299,7 @@ std::vector<Clock::time_point> WsPeer::Arrivals() const {
 }
 
 void WsPeer::SetReplyHeartbeats(bool on) { impl_->reply_heartbeats = on; }
+void WsPeer::SetRefuse(int status) { impl_->refuse_status = status; }
 
 bool MakeCertificate(const std::string& dir, const std::string& host) {
   auto r = Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + host,

@@ -59,8 +59,10 @@ class PeerConn {
 
 struct PeerOptions {
   bool tls = false;
-  std::string cert_file, key_file;  // for tls
+  std::string cert_file{};  // for tls
+  std::string key_file{};
   int refuse_status = 0;            // answer upgrades with this status instead
+  std::uint16_t port = 0;           // 0: any free port
   bool stall_handshake = false;     // accept TCP, never answer the upgrade
   bool reply_heartbeats = true;     // answer "heartbeat" at once
 };
@@ -79,7 +81,9 @@ class WsPeer {
   std::shared_ptr<PeerConn> Accept(std::chrono::milliseconds timeout = 5s);
   // When each TCP connection arrived (refused and stalled ones included).
   std::vector<Clock::time_point> Arrivals() const;
+  // Applies to connections accepted from now on.
   void SetReplyHeartbeats(bool on);
+  void SetRefuse(int status);  // 0: accept upgrades again
 
  private:
   struct Impl;
