@@ -1,0 +1,114 @@
+// The service socket's push-to-reply round trip and push throughput against
+// the lab simulator's "echo" event; the same workload as the Phoenix
+// JavaScript client in tests/js/phoenix_client.js (bench/socket.sh runs both).
+//   websocket_socket_bench <endpoint> <round trips> <pushes> <window>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "websocket/socket.hpp"
+
+using namespace brovik::websocket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  long done = 0;
+  long failed = 0;
+  void Add(bool ok) {
+    std::lock_guard lock(mu);
+    ++done;
+    failed += !ok;
+    cv.notify_all();
+  }
+  void WaitFor(long n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done >= n; });
+  }
+};
+
+void PushEcho(const Channel& channel, const Json& payload, Counter& counter) {
+  auto push = channel.Push("echo", payload);
+  if (!push) {
+    std::fprintf(stderr, "push failed: %s\n", push.error().Text().c_str());
+    std::exit(1);
+  }
+  push->Receive("ok", [&counter](const Json&) { counter.Add(true); });
+  push->Receive("error", [&counter](const Json&) { counter.Add(false); });
+  push->Receive("timeout", [&counter](const Json&) { counter.Add(false); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <endpoint> [round trips] [pushes] [window]\n", argv[0]);
+    return 2;
+  }
+  const std::string endpoint = argv[1];
+  const long round_trips = argc > 2 ? std::atol(argv[2]) : 2000;
+  const long pushes = argc > 3 ? std::atol(argv[3]) : 20000;
+  const long window = argc > 4 ? std::atol(argv[4]) : 100;
+
+  SocketSettings settings;
+  settings.reply_timeout = std::chrono::seconds(60);
+  auto socket = ConnectWebsocketTo(endpoint, "bk-brovik-bench", settings);
+  if (!socket) {
+    std::fprintf(stderr, "%s\n", socket.error().Text().c_str());
+    return 1;
+  }
+  Channel channel = socket->GetChannel("sessions:lobby");
+  Counter joined;
+  auto join = channel.Join();
+  join->Receive("ok", [&](const Json&) { joined.Add(true); });
+  joined.WaitFor(1);
+
+  const Json payload = {{"n", 1}, {"text", "round trip"}};
+  {
+    Counter warm;
+    for (int i = 0; i < 200; ++i) {
+      PushEcho(channel, payload, warm);
+      warm.WaitFor(i + 1);
+    }
+  }
+
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(round_trips));
+  Counter rt;
+  for (long i = 0; i < round_trips; ++i) {
+    const auto t0 = Clock::now();
+    PushEcho(channel, payload, rt);
+    rt.WaitFor(i + 1);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+
+  Counter tp;
+  const auto t0 = Clock::now();
+  for (long sent = 0; sent < pushes; ++sent) {
+    tp.WaitFor(sent - window + 1);  // at most `window` in flight
+    PushEcho(channel, payload, tp);
+  }
+  tp.WaitFor(pushes);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (tp.failed || rt.failed) {
+    std::fprintf(stderr, "%ld pushes failed\n", tp.failed + rt.failed);
+    return 1;
+  }
+  const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+  std::printf(
+      "{\"client\":\"brovik\",\"latency_us_p50\":%.1f,\"latency_us_p99\":%.1f,\"latency_us_mean\":%.1f,"
+      "\"pushes_per_s\":%.1f}\n",
+      samples[samples.size() / 2], samples[samples.size() * 99 / 100], mean, static_cast<double>(pushes) / seconds);
+  socket->Disconnect();
+  return 0;
+}

@@ -1,0 +1,357 @@
+// The service socket side: Phoenix Channels (serializer "2.0.0") on
+// /cli/websocket with the three lobbies, their replies and events, heartbeat
+// replies, and the faults the client's tests need. Scenario section "socket"
+// (see README.md); every frame received is recorded (side "socket").
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "labsim.hpp"
+
+namespace labsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kPath = "/cli/websocket";
+constexpr std::string_view kStaleJoinRef = "0";  // never a client's join reference
+
+std::atomic<int> g_upgrades{0};
+std::atomic<int> g_connections{0};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> QueryOf(std::string_view target) {
+  std::map<std::string, std::string> out;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    out[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+json DefaultSessions() {
+  return json::array({{{"id", "demo"},
+                       {"device",
+                        {{"name", "Demo TV"},
+                         {"platform", "android_tv"},
+                         {"sidecar_ip", "127.0.0.2"},
+                         {"device_ip", "127.0.0.1"},
+                         {"connected_at", "2026-01-01T10:00:00Z"},
+                         {"mode", "active"},
+                         {"device_private_key", ""},
+                         {"device_passphrase", ""},
+                         {"private_key", ""}}}}});
+}
+
+json TestEvent(int after_ms, json payload) {
+  return {{"after_ms", after_ms}, {"event", "event"}, {"payload", std::move(payload)}};
+}
+
+// What a test run streams when the scenario says nothing.
+json DefaultRunActions() {
+  const std::string id = "run-1";
+  return json::array({
+      TestEvent(100, {{"type", "session_started"}, {"id", id}, {"device_name", "Demo TV"},
+                      {"results_link", "{base}/results/" + id}}),
+      TestEvent(200, {{"type", "test_cases"},
+                      {"session_id", id},
+                      {"tests", json::array({{{"id", "t1"}, {"session_id", id}, {"description", {"Home screen", "loads"}}},
+                                             {{"id", "t2"}, {"session_id", id}, {"description", {"Player", "plays a video"}}}})}}),
+      TestEvent(300, {{"type", "test"}, {"test_id", "t1"}, {"session_id", id}, {"status", "started"}}),
+      TestEvent(600, {{"type", "test"}, {"test_id", "t1"}, {"session_id", id}, {"status", "passed"}}),
+      TestEvent(700, {{"type", "test"}, {"test_id", "t2"}, {"session_id", id}, {"status", "started"}}),
+      TestEvent(1000, {{"type", "test"}, {"test_id", "t2"}, {"session_id", id}, {"status", "passed"}}),
+      TestEvent(1100, {{"type", "automation_ended"}, {"session_id", id}, {"data", {{"result", "passed"}}}}),
+  });
+}
+
+bool KnownTopic(const json& section, const std::string& topic) {
+  if (topic == "sessions:lobby" || topic == "testing:lobby" || topic == "upload:lobby") return true;
+  const json topics = section.value("topics", json::array());
+  return std::find(topics.begin(), topics.end(), topic) != topics.end();
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, int id) : server_(server), id_(id), ws_(io_) {}
+
+  void Serve(tcp::socket socket, RawRequest request) {
+    // The connection runs on its own thread with an event loop of its own.
+    beast::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    beast::get_lowest_layer(ws_).socket().assign(protocol, socket.release(ec), ec);
+    if (ec) return;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    base_url_ = server_.BaseURL();
+    const auto query = QueryOf(request.target());
+    server_.recorder().Add("socket", {{"path", std::string(kPath)},
+                                      {"conn", id_},
+                                      {"open", true},
+                                      {"target", std::string(request.target())},
+                                      {"query", query}});
+    if (auto refusal = Refusal(query)) {
+      http::response<http::string_body> res{static_cast<http::status>(*refusal), request.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "upgrade refused";
+      res.prepare_payload();
+      http::write(beast::get_lowest_layer(ws_), res, ec);
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      std::fprintf(stderr, "labsim: socket upgrade refused (%d)\n", *refusal);
+      return;
+    }
+    ws_.auto_fragment(false);
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code e) {
+      if (e) return;
+      self->RunActions(self->Section().value("on", json::object()).value("open", json::array()), "");
+      self->Read();
+    });
+    io_.run();
+  }
+
+ private:
+  json Section() const { return server_.scenario().Section("socket"); }
+
+  std::optional<int> Refusal(const std::map<std::string, std::string>& query) {
+    const json section = Section();
+    const int n = g_upgrades++;
+    if (section.contains("refuse")) {
+      const json r = section["refuse"];
+      if (!r.contains("count") || n < r.value("count", 0)) return r.value("status", 403);
+    }
+    auto vsn = query.find("vsn");
+    if (vsn == query.end() || vsn->second != "2.0.0") return 400;
+    if (section.contains("keys")) {
+      auto key = query.find("api_key");
+      const json keys = section["keys"];
+      if (key == query.end() || std::find(keys.begin(), keys.end(), key->second) == keys.end()) return 403;
+    }
+    return std::nullopt;
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->server_.recorder().Add("socket", {{"path", std::string(kPath)}, {"conn", self->id_}, {"closed", true},
+                                                {"code", ec == ws::error::closed ? self->ws_.reason().code : -1}});
+        self->io_.stop();
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.clear();
+      self->OnFrame(text, self->ws_.got_binary());
+      self->Read();
+    });
+  }
+
+  void Send(std::string data, bool binary = false) {
+    out_.emplace_back(std::move(data), binary);
+    Pump();
+  }
+
+  void Pump() {
+    if (writing_ || out_.empty() || closing_) return;
+    writing_ = true;
+    auto item = std::make_shared<std::pair<std::string, bool>>(std::move(out_.front()));
+    out_.pop_front();
+    ws_.binary(item->second);
+    ws_.async_write(asio::buffer(item->first), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (!ec) self->Pump();
+    });
+  }
+
+  void SendFrame(const json& join_ref, const json& ref, const std::string& topic, const std::string& event,
+                 const json& payload) {
+    Send(json::array({join_ref, ref, topic, event, payload}).dump());
+  }
+
+  // A reply as scripted ({"status", "response", "delay_ms", "none"}), or the
+  // default one.
+  void Reply(const json& frame, const json& spec, json default_response) {
+    if (spec.value("none", false)) return;
+    const std::string status = spec.value("status", "ok");
+    json response = spec.contains("response") ? WithBase(spec["response"], base_url_) : std::move(default_response);
+    json envelope = {{"status", status}, {"response", response}};
+    auto send = [self = shared_from_this(), join_ref = frame[0], ref = frame[1], topic = frame[2].get<std::string>(),
+                 envelope] { self->SendFrame(join_ref, ref, topic, "phx_reply", envelope); };
+    Later(spec.value("delay_ms", 0), std::move(send));
+  }
+
+  void Later(int delay_ms, std::function<void()> work) {
+    if (delay_ms <= 0) return work();
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, work = std::move(work)](beast::error_code ec) {
+      if (!ec) work();
+    });
+  }
+
+  void RunActions(const json& actions, const std::string& topic) {
+    if (!actions.is_array()) return;
+    for (const json& a : actions) {
+      Later(a.value("after_ms", 0), [self = shared_from_this(), a, topic] { self->Act(a, topic); });
+    }
+  }
+
+  void Act(const json& a, const std::string& trigger_topic) {
+    if (a.contains("raw")) return Send(WithBase(a["raw"], base_url_).get<std::string>());
+    if (a.contains("binary")) return Send(a["binary"].get<std::string>(), true);
+    if (a.contains("close")) {
+      closing_ = true;
+      ws_.async_close(ws::close_reason(static_cast<std::uint16_t>(a["close"].get<int>())),
+                      [self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    if (a.value("drop", false)) {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    const std::string topic = a.value("topic", trigger_topic.empty() ? std::string("sessions:lobby") : trigger_topic);
+    json join_ref = nullptr;
+    const std::string mode = a.value("join_ref", "current");
+    if (mode == "current") {
+      if (auto it = joined_.find(topic); it != joined_.end()) join_ref = it->second;
+    } else if (mode == "stale") {
+      join_ref = std::string(kStaleJoinRef);
+    } else if (mode != "none") {
+      join_ref = mode;
+    }
+    SendFrame(join_ref, nullptr, topic, a.value("event", "event"), WithBase(a.value("payload", json::object()), base_url_));
+  }
+
+  void OnFrame(const std::string& text, bool binary) {
+    json frame = json::parse(text, nullptr, false);
+    json entry = {{"path", std::string(kPath)}, {"conn", id_}, {"text", text}};
+    const bool valid = !binary && frame.is_array() && frame.size() == 5 && frame[2].is_string() && frame[3].is_string() &&
+                       (frame[0].is_string() || frame[0].is_null()) && (frame[1].is_string() || frame[1].is_null());
+    if (!valid) {
+      entry["malformed"] = true;
+      server_.recorder().Add("socket", entry);
+      return;
+    }
+    entry["join_ref"] = frame[0];
+    entry["ref"] = frame[1];
+    entry["topic"] = frame[2];
+    entry["event"] = frame[3];
+    entry["payload"] = frame[4];
+    server_.recorder().Add("socket", entry);
+
+    const json section = Section();
+    const std::string topic = frame[2];
+    const std::string event = frame[3];
+    const json replies = section.value("replies", json::object());
+    const json on = section.value("on", json::object());
+
+    if (topic == "phoenix" && event == "heartbeat") {
+      if (section.value("heartbeat_reply", true)) Reply(frame, replies.value("heartbeat", json::object()), json::object());
+      return;
+    }
+    if (event == "phx_join") {
+      if (!KnownTopic(section, topic)) {
+        Reply(frame, {{"status", "error"}}, {{"reason", "unmatched topic"}});
+        return;
+      }
+      json spec = replies.value("join:" + topic, replies.value("phx_join", json::object()));
+      json response = json::object();
+      if (topic == "sessions:lobby") response = {{"sessions", section.value("sessions", DefaultSessions())}};
+      if (spec.value("status", "ok") == "ok" && !spec.value("none", false)) joined_[topic] = frame[0];
+      Reply(frame, spec, response);
+      RunActions(on.value("join:" + topic, json::array()), topic);
+      return;
+    }
+    if (event == "phx_leave") {
+      joined_.erase(topic);
+      Reply(frame, json::object(), json::object());
+      return;
+    }
+    if (!joined_.contains(topic)) {
+      Reply(frame, {{"status", "error"}}, {{"reason", "unmatched topic"}});
+      return;
+    }
+    const json payload = frame[4];
+    json spec = replies.value(event, json::object());
+    if (event == "run_test") {
+      Reply(frame, spec, {{"message", "Test run queued"}});
+      RunActions(on.value("run_test", DefaultRunActions()), topic);
+      return;
+    }
+    if (event == "request_upload_url") {
+      const std::string build = "build-" + std::to_string(++builds_);
+      Reply(frame, spec, {{"url", base_url_ + "/storage/builds/" + build}, {"build_id", build}});
+    } else if (event == "upload_build") {
+      Reply(frame, spec, {{"build_id", payload.is_object() ? payload.value("build_id", "") : ""}});
+    } else if (event == "echo") {
+      Reply(frame, spec, payload);  // what the client sent, for round trips
+    } else if (spec.is_object() && !spec.empty()) {
+      Reply(frame, spec, json::object());
+    }
+    // Anything else ("cli_connected" ...) gets no reply.
+    RunActions(on.value(event, json::array()), topic);
+  }
+
+  Server& server_;
+  const int id_;
+  asio::io_context io_;
+  ws::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string base_url_;
+  std::deque<std::pair<std::string, bool>> out_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::map<std::string, json> joined_;  // topic -> join reference
+  int builds_ = 0;
+};
+
+LABSIM_MODULE({
+    .name = "socket",
+    .add_flags = nullptr,
+    .install =
+        [](Server& server) {
+          server.WebSocket(std::string(kPath), [&server](tcp::socket socket, RawRequest request) {
+            auto conn = std::make_shared<Connection>(server, ++g_connections);
+            conn->Serve(std::move(socket), std::move(request));
+          });
+        },
+});
+
+}  // namespace
+}  // namespace labsim
