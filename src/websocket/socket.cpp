@@ -80,6 +80,9 @@ void SocketCore::Disconnect() {
         for (auto& [ref, push] : ch->pending) push->timer.reset();
         if (ch->join_push) ch->join_push->timer.reset();
       }
+      // Whatever is still under way (a dial waiting for its time-out) is
+      // abandoned rather than awaited.
+      io.stop();
     });
     work.reset();
     if (thread.get_id() == std::this_thread::get_id()) {

@@ -124,7 +124,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   std::condition_variable room;  // the outgoing queue has room, or the state changed
   std::atomic<ConnState> state{ConnState::kClosed};
   bool connect_called = false;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};  // read by the I/O thread without the mutex
   std::deque<std::string> outbox;
   std::map<std::string, std::shared_ptr<ChannelCore>, std::less<>> channels;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> on_open, on_close;
