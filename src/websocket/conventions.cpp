@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tea/spinner.hpp"
+
 namespace brovik::websocket {
 
 void RegisterMessageKinds() {
@@ -13,6 +15,7 @@ void RegisterMessageKinds() {
     messages::RegisterKind<ChannelError>("websocket.ChannelError");
     messages::RegisterKind<TickMsg>("websocket.TickMsg", /*tick=*/true);
     messages::RegisterKind<Cmd>("tea.Cmd");
+    messages::RegisterKind<tea::SpinnerTickMsg>("spinner.TickMsg", /*tick=*/true);
   });
 }
 

@@ -54,8 +54,8 @@ struct TickMsg {
   std::chrono::system_clock::time_point time;
 };
 
-// Registers the kinds above with the message log (done by every factory
-// below; idempotent).
+// Registers the kinds above, and the spinner's tick, with the message log
+// (done by every factory below and by setProgram; idempotent).
 void RegisterMessageKinds();
 
 Cmd MakeErrMsg(base::Error error);

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support.hpp"
+#include "tea/spinner.hpp"
+#include "utils/log.hpp"
 #include "websocket/websocket.hpp"
 
 namespace brovik::websocket {
@@ -57,6 +60,22 @@ TEST(Conventions, ConvertResponseRules) {
   messages::ErrorResponse er;
   EXPECT_TRUE(ConvertResponse(Json(nullptr), er));
   EXPECT_FALSE(ConvertResponse(Json("text"), er));
+}
+
+TEST(Conventions, LogMsgShowsKindsAndSkipsTicks) {
+  test::TempDir home;
+  setenv("HOME", home.Path().c_str(), 1);
+  utils::EnableFileLogger();
+  RegisterMessageKinds();
+  messages::LogMsg(std::any(tea::SpinnerTickMsg{}));
+  messages::LogMsg(std::any(TickMsg{}));
+  messages::LogMsg(std::any(ErrMsg{base::Error("boom")}));
+  messages::LogMsg(std::any(InitConnectMsg{}));
+  utils::ReleaseFileLogger();
+  const std::string log = test::ReadFile(home / ".brovik/logs/brovik.log");
+  EXPECT_NE(log.find("Msg[websocket.ErrMsg]: [{err:boom}]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Msg[websocket.InitConnectMsg]: [{}]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Tick"), std::string::npos) << log;
 }
 
 // Stands in for the UI program: Send hands over until it has finished.
