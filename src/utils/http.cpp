@@ -100,6 +100,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new reply (after a redirect or an interim reply)
+    // "HTTP/1.1 403 Forbidden": the reason is what follows the code.
+    const auto code = line.find(' ');
+    const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->response.reason = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -151,6 +155,40 @@ std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return {};
+}
+
+std::string Response::StatusLine() const {
+  if (!reason.empty()) return fmt::format("{} {}", status, reason);
+  // The standard reasons, for replies that carry none.
+  static const std::pair<long, std::string_view> kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, text] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, text);
+  return fmt::format("{}", status);
 }
 
 base::Result<Request> NewRequest(std::string method, std::string url) {

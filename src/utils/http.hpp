@@ -58,11 +58,15 @@ struct Request {
 
 struct Response {
   long status = 0;
+  std::string reason;  // the status line's reason phrase as sent; empty when none (HTTP/2)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // empty when a sink took it
 
   // The first header of that name (case ignored), or empty.
   std::string Header(std::string_view name) const;
+  // The status line's text: "403 Forbidden", with the standard reason for
+  // the code when the reply carried none.
+  std::string StatusLine() const;
 };
 
 // Checks that the address can be sent as a request target and returns the

@@ -12,3 +12,5 @@
 #include "utils/screenshots.hpp"
 #include "utils/semver.hpp"
 #include "utils/version.hpp"
+#include "utils/meta.hpp"
+#include "utils/s3.hpp"

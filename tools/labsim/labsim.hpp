@@ -62,6 +62,22 @@ struct Outcome {
 };
 
 using Handler = std::function<Outcome(const Request&)>;
+
+// The body of a streamed request, read piece by piece as it arrives, so a
+// large upload is never held in memory whole.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to size bytes of the body; 0 once it has ended or the connection broke
+  // (then Failed() is true).
+  virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+  virtual bool Failed() const = 0;
+  // The length the request declared, when it declared one.
+  virtual std::optional<std::uint64_t> DeclaredLength() const = 0;
+};
+// Handles a request whose body it reads itself. What it leaves unread is
+// read and dropped before the answer goes out.
+using StreamHandler = std::function<Outcome(const Request&, BodyStream&)>;
 // Takes over an upgraded connection: the socket and the upgrade request, not
 // yet answered (the handler completes the WebSocket handshake itself). Runs
 // on the connection's own thread; it may block for the connection's life.
@@ -140,6 +156,10 @@ class Server {
 
   // Routes are tried in the order they were added; the first match answers.
   void Route(std::string method, std::string pattern, Handler handler);
+  // Like Route, for requests whose body the handler reads as it arrives
+  // (build uploads). These routes are tried first; the request is recorded
+  // without its body.
+  void StreamRoute(std::string method, std::string pattern, StreamHandler handler);
   // WebSocket upgrade requests on exactly this path.
   void WebSocket(std::string path, WebSocketHandler handler);
   // Work to do when the simulator stops (SIGINT, SIGTERM), newest first.

@@ -97,6 +97,49 @@ struct RouteEntry {
   Handler handler;
 };
 
+struct StreamRouteEntry {
+  std::string method;
+  std::vector<std::string> pattern;
+  StreamHandler handler;
+};
+
+// A request body read from the connection into the caller's buffer.
+class SocketBodyStream final : public BodyStream {
+ public:
+  SocketBodyStream(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  std::size_t Read(char* data, std::size_t size) override {
+    if (failed_ || size == 0) return 0;
+    while (!parser_.is_done()) {
+      parser_.get().body().data = data;
+      parser_.get().body().size = size;
+      beast::error_code ec;
+      http::read(socket_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        return 0;
+      }
+      const std::size_t n = size - parser_.get().body().size;
+      if (n > 0) return n;
+    }
+    return 0;
+  }
+  bool Failed() const override { return failed_; }
+  std::optional<std::uint64_t> DeclaredLength() const override {
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  bool Done() const { return parser_.is_done(); }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool failed_ = false;
+};
+
 // Whether the path's segments fit the pattern; fills the captured names.
 bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::string>& raw_segments,
                 std::map<std::string, std::string>& params) {
@@ -359,6 +402,7 @@ struct Server::Impl {
   Server& server;
   std::mutex mutex;
   std::vector<RouteEntry> routes;
+  std::vector<StreamRouteEntry> stream_routes;
   std::map<std::string, WebSocketHandler> websockets;
   std::vector<std::function<void()>> shutdown;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -422,6 +466,13 @@ struct Server::Impl {
         http::write(socket, cont, ec);
         if (ec) return;
       }
+      if (!beast::websocket::is_upgrade(parser.get())) {
+        std::optional<bool> keep_going = ServeStreamed(socket, buffer, parser);
+        if (keep_going) {
+          if (!*keep_going) return;
+          continue;
+        }
+      }
       if (!parser.is_done()) http::read(socket, buffer, parser, ec);
       if (ec) return;
       RawRequest raw = parser.release();
@@ -440,31 +491,90 @@ struct Server::Impl {
       }
 
       Outcome out = Dispatch(raw, base_url);
-      std::fprintf(stderr, "labsim: %s %s -> %s\n", std::string(raw.method_string()).c_str(),
-                   std::string(raw.target()).c_str(), out.drop ? "dropped" : std::to_string(out.response.result_int()).c_str());
-      if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
-      if (out.drop) {
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        return;
-      }
-      Response& response = out.response;
-      response.version(raw.version());
-      response.keep_alive(raw.keep_alive() && !out.truncate_at);
-      response.prepare_payload();
-      if (out.truncate_at) {
-        http::response_serializer<http::string_body> sr(response);
-        http::write_header(socket, sr, ec);
-        const std::size_t n = std::min(*out.truncate_at, response.body().size());
-        asio::write(socket, asio::buffer(response.body().data(), n), ec);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        return;
-      }
-      http::write(socket, response, ec);
-      if (ec || !response.keep_alive()) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        return;
-      }
+      if (!Answer(socket, raw, out)) return;
     }
+  }
+
+  // Sends the outcome; false when the connection is done.
+  bool Answer(tcp::socket& socket, const RawRequest& raw, Outcome& out) {
+    beast::error_code ec;
+    std::fprintf(stderr, "labsim: %s %s -> %s\n", std::string(raw.method_string()).c_str(),
+                 std::string(raw.target()).c_str(), out.drop ? "dropped" : std::to_string(out.response.result_int()).c_str());
+    if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
+    if (out.drop) {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
+    Response& response = out.response;
+    response.version(raw.version());
+    response.keep_alive(raw.keep_alive() && !out.truncate_at);
+    response.prepare_payload();
+    if (out.truncate_at) {
+      http::response_serializer<http::string_body> sr(response);
+      http::write_header(socket, sr, ec);
+      const std::size_t n = std::min(*out.truncate_at, response.body().size());
+      asio::write(socket, asio::buffer(response.body().data(), n), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
+    http::write(socket, response, ec);
+    if (ec || !response.keep_alive()) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return false;
+    }
+    return true;
+  }
+
+  // A request for a stream route: the handler reads the body as it arrives.
+  // Nothing when no stream route matches; otherwise whether the connection
+  // goes on.
+  std::optional<bool> ServeStreamed(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<http::string_body>& header_parser) {
+    const auto& header = header_parser.get();
+    const std::string target(header.target());
+    const auto qmark = target.find('?');
+    const std::string raw_path = target.substr(0, qmark);
+    const auto segments = SplitPath(raw_path);
+    const std::string method(header.method_string());
+    std::vector<StreamRouteEntry> table;
+    {
+      std::lock_guard lock(mutex);
+      table = stream_routes;
+    }
+    for (const auto& route : table) {
+      if (route.method != "*" && route.method != method) continue;
+      std::map<std::string, std::string> params;
+      if (!MatchRoute(route.pattern, segments, params)) continue;
+
+      http::request_parser<http::buffer_body> body_parser(std::move(header_parser));
+      body_parser.body_limit(boost::none);  // streamed: any size
+      const RawRequest raw(body_parser.get().base());
+      Request request{raw, method, PercentDecode(raw_path, false),
+                      qmark == std::string::npos ? std::string() : target.substr(qmark + 1), std::move(params)};
+      json headers = json::object();
+      for (const auto& field : raw) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string value(field.value());
+        headers[name] = headers.contains(name) ? headers[name].get<std::string>() + ", " + value : value;
+      }
+      server.recorder().Add("http", {{"method", method},
+                                     {"target", target},
+                                     {"path", request.path},
+                                     {"query", request.query},
+                                     {"headers", headers},
+                                     {"streamed", true}});
+      SocketBodyStream body(socket, buffer, body_parser);
+      Outcome out = route.handler(request, body);
+      // What the handler left unread goes nowhere.
+      char sink[64 * 1024];
+      while (!out.drop && body.Read(sink, sizeof sink) > 0) {
+      }
+      if (body.Failed()) return false;
+      return Answer(socket, raw, out);
+    }
+    return std::nullopt;
   }
 
   void Accept(tcp::acceptor& acceptor) {
@@ -502,6 +612,11 @@ Server::~Server() = default;
 void Server::Route(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.push_back({std::move(method), SplitPath(pattern), std::move(handler)});
+}
+
+void Server::StreamRoute(std::string method, std::string pattern, StreamHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stream_routes.push_back({std::move(method), SplitPath(pattern), std::move(handler)});
 }
 
 void Server::WebSocket(std::string path, WebSocketHandler handler) {
