@@ -18,6 +18,8 @@ std::unique_ptr<cli::Command> upgrade();
 std::unique_ptr<cli::Command> dist();
 std::unique_ptr<cli::Command> session();
 std::unique_ptr<cli::Command> downloadSession();
+std::unique_ptr<cli::Command> upload();
+std::unique_ptr<cli::Command> test();
 
 // The access gate, the root's pre-run hook: runs only for commands whose own
 // group is "dev" (connect, test).

@@ -40,6 +40,8 @@ base::Status Execute(const std::vector<std::string>& arguments) {
   tree->AddCommand(logs());
   tree->AddCommand(upgrade());
   tree->AddCommand(dist());
+  tree->AddCommand(upload());
+  tree->AddCommand(test());
   tree->AddCommand(session());
   if (config::IsDevMode()) tree->AddCommand(tunnel());
   if (config::IsDevMode()) tree->AddCommand(dev());

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "labsim.hpp"
+#include "test_runs.hpp"
 
 namespace labsim {
 namespace {
@@ -311,12 +312,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     json spec = replies.value(event, json::object());
     if (event == "run_test") {
       Reply(frame, spec, {{"message", "Test run queued"}});
-      RunActions(on.value("run_test", DefaultRunActions()), topic);
+      if (on.contains("run_test")) RunActions(on["run_test"], topic);
+      else if (section.contains("run")) RunActions(ExpandRun(section["run"], payload), topic);
+      else RunActions(DefaultRunActions(), topic);
       return;
     }
     if (event == "request_upload_url") {
       const std::string build = "build-" + std::to_string(++builds_);
-      Reply(frame, spec, {{"url", base_url_ + "/storage/builds/" + build}, {"build_id", build}});
+      // Presigned addresses carry their credentials in the query.
+      Reply(frame, spec,
+            {{"url", base_url_ + "/storage/builds/" + build +
+                         "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=labsim&X-Amz-Expires=900"
+                         "&X-Amz-Signature=5ec7e7" + std::to_string(builds_)},
+             {"build_id", build}});
     } else if (event == "upload_build") {
       Reply(frame, spec, {{"build_id", payload.is_object() ? payload.value("build_id", "") : ""}});
     } else if (event == "echo") {

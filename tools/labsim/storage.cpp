@@ -1,4 +1,5 @@
 // The presigned storage that builds are uploaded to: PUT /storage/<key>
+// (the key may hold slashes: builds/build-1)
 // (whatever query the address carries). The body is read as it arrives and
 // only its length and SHA-256 are kept, so uploads of any size cost no
 // memory. Scenario section "storage":
@@ -34,7 +35,7 @@ std::string Hex(const unsigned char* data, unsigned size) {
 
 Outcome Put(Server& server, const Request& request, BodyStream& body) {
   const json spec = server.scenario().Section("storage");
-  const std::string& key = request.params.at("key");
+  const std::string& key = request.params.at("*");
   json reply = spec.value("put", json::object());
   if (const json objects = spec.value("objects", json::object()); objects.is_object() && objects.contains(key))
     reply = objects[key];
@@ -78,7 +79,7 @@ LABSIM_MODULE({
     .add_flags = nullptr,
     .install =
         [](Server& server) {
-          server.StreamRoute("PUT", "/storage/{key}",
+          server.StreamRoute("PUT", "/storage/*",
                              [&server](const Request& r, BodyStream& body) { return Put(server, r, body); });
         },
 });

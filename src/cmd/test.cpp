@@ -1,0 +1,143 @@
+// `brovik test <script.lua>`: runs a Lua test script on a lab device chosen
+// by constraints and follows the run live; exit status 1 when a test failed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/test/junit.hpp"
+#include "cmd/test/model.hpp"
+#include "ui/ui.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+base::Result<std::string> ReadScript(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return base::FailWrap("open " + path, base::FromErrno(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return base::FailWrap("read " + path, base::FromErrno(errno));
+  return text.str();
+}
+
+std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+// The script's file name without directory and extension.
+std::string ScriptName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+junit::Report BuildReport(const testModel& model, const std::string& path, std::chrono::system_clock::time_point start,
+                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point ended) {
+  using Seconds = std::chrono::duration<double>;
+  junit::Report report;
+  report.name = path;
+  report.timestamp = LocalTimestamp(start);
+  report.seconds = Seconds(ended - started).count();
+  if (model.session) {
+    report.properties.emplace_back("device", model.session->DeviceName);
+    report.properties.emplace_back("results_link", model.session->ResultsLink);
+  }
+  const auto& c = model.constraints;
+  for (const auto& [name, value] : {std::pair{"platform", c.Platform}, {"make", c.Make}, {"model", c.Model},
+                                    {"year", c.Year}, {"device_type", c.DeviceType}, {"build_id", model.build_id}})
+    if (!value.empty()) report.properties.emplace_back(name, value);
+  if (model.err) report.error = "ERROR: " + model.err->Text();
+
+  const std::string classname = ScriptName(path);
+  const auto& timings = model.Timings();
+  for (std::size_t i = 0; i < model.tests.size(); ++i) {
+    const auto& t = model.tests[i];
+    junit::Case c{t.Name, classname, junit::Case::Result::kSkipped, 0, ""};
+    const TestTiming timing = i < timings.size() ? timings[i] : TestTiming{};
+    if (timing.started) c.seconds = Seconds(timing.ended.value_or(ended) - *timing.started).count();
+    switch (t.Status) {
+      case components::test::Passed:
+        c.result = junit::Case::Result::kPassed;
+        break;
+      case components::test::Failed:
+        c.result = junit::Case::Result::kFailed;
+        c.message = "failed";
+        break;
+      case components::test::Started:
+        c.message = "still running when the run ended";
+        break;
+      default:
+        c.message = "not started when the run ended";
+        break;
+    }
+    report.cases.push_back(std::move(c));
+  }
+  return report;
+}
+
+base::Status runTest(cli::Command& command, const cli::Args& args) {
+  const std::string& path = args.front();
+  auto script = ReadScript(path);
+  if (!script) {
+    fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to read file '{}'\n", path)));
+    return base::Fail(script.error());
+  }
+  messages::Constraints constraints{command.GetString("platform"), command.GetString("make"),
+                                    command.GetString("model"), command.GetString("year"),
+                                    command.GetString("deviceType")};
+  const std::string junit_path = command.GetString("junit");
+
+  testModel model = initialTestModel(std::move(*script), std::move(constraints), command.GetString("build"));
+  // CI logs get plain lines instead of a view redrawn in place.
+  model.plain = ::isatty(STDOUT_FILENO) != 1;
+  const auto start = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  tea::Program program(model);
+  websocket::setProgram(program, model.sub);
+  if (auto status = program.Run(); !status) return status;
+
+  if (!junit_path.empty()) {
+    const auto report = BuildReport(model, path, start, started, std::chrono::steady_clock::now());
+    if (auto status = junit::Write(junit_path, report); !status)
+      return base::FailWrap("failed to write the JUnit report", status.error());
+  }
+  // A failed test, or an error shown on the screen, ends with status 1 now
+  // that the terminal is back.
+  if (model.RunFailed() || model.err) base::ExitProcess(1);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> test() {
+  auto command = std::make_unique<cli::Command>("test [flags] <path/to/main.lua>");
+  command->short_description = "Run a test script on a Brovik device";
+  command->example = "brovik test myproject/test.lua";
+  command->aliases = {"t"};
+  command->group_id = "dev";
+  command->args = cli::ExactArgs(1);
+  command->AddStringFlag("platform", 0, "", "Platform to run on (e.g. tizen, android_tv, roku, web_os)");
+  command->AddStringFlag("make", 0, "", "Specific brand of device to target, e.g. 'LG'");
+  command->AddStringFlag("model", 0, "", "Specific model of device to target, e.g. 'C2 US'");
+  command->AddStringFlag("year", 0, "", "Year of device to restrict to");
+  command->AddStringFlag("deviceType", 0, "", "Device type, either 'tv' or 'stb'");
+  command->AddStringFlag("build", 0, "", "Build id generated by brovik upload");
+  command->AddStringFlag("junit", 0, "", "Write a JUnit XML report of the run to this file (for CI)");
+  command->run = runTest;
+  return command;
+}
+
+}  // namespace brovik::cmd

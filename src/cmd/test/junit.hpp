@@ -1,0 +1,38 @@
+// JUnit XML reports of a test run, the format CI systems read: one
+// testsuite, one testcase per test of the run, failures marked, tests that
+// never finished marked skipped, the device and results link as properties.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace brovik::cmd::junit {
+
+struct Case {
+  enum class Result { kPassed, kFailed, kSkipped };
+  std::string name;
+  std::string classname;
+  Result result = Result::kSkipped;
+  double seconds = 0;
+  std::string message;  // why it failed or was skipped
+};
+
+struct Report {
+  std::string name;       // the suite's name (the script)
+  std::string timestamp;  // ISO 8601, when the run started
+  double seconds = 0;
+  std::vector<std::pair<std::string, std::string>> properties;
+  std::vector<Case> cases;
+  std::string error;  // the run's own error, empty when none
+};
+
+std::string Render(const Report& report);
+
+// Writes the report, replacing the file as a whole (a temporary file in the
+// same folder renamed over it).
+base::Status Write(const std::string& path, const Report& report);
+
+}  // namespace brovik::cmd::junit

@@ -1,0 +1,274 @@
+#include "cmd/test/model.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+namespace item = components::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kChannelErrorReason = "There was an issue communicating with the server";
+// The mark of a test that started, in plain lines (a spinner means nothing
+// in a log).
+constexpr std::string_view kStartedMark = "▸";
+
+void RegisterKinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    messages::RegisterKind<JoinedTesting>("cmd.JoinedTesting");
+    messages::RegisterKind<tea::SpinnerTickMsg>("spinner.TickMsg", /*tick=*/true);
+    messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
+    messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
+    messages::RegisterKind<base::Error>("error");
+  });
+}
+
+template <typename R>
+void PostEvent(const websocket::Sub& sub, const websocket::Json& payload) {
+  R record{};
+  // A decoding error goes first, as a plain error value; the partly filled
+  // record follows.
+  if (auto status = websocket::ConvertResponse(payload, record); !status) sub->Send(std::any(status.error()));
+  sub->Send(std::any(std::move(record)));
+}
+
+std::string Dump(const websocket::Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JoinDescription(const std::vector<std::string>& parts) {
+  std::string name;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) name += " → ";
+    name += parts[i];
+  }
+  return name;
+}
+
+}  // namespace
+
+testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id) {
+  RegisterKinds();
+  websocket::RegisterMessageKinds();
+  testModel model;
+  model.spinner = tea::Spinner(tea::DotSpinner(), style::Style().Foreground("205"));
+  model.test = std::move(script);
+  model.sub = websocket::NewSub();
+  model.constraints = std::move(constraints);
+  model.build_id = std::move(build_id);
+  model.print_line = [](const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  return model;
+}
+
+void testModel::Print(const std::string& line) const {
+  if (plain && print_line) print_line(line);
+}
+
+tea::Cmd testModel::Init() {
+  Print("Waiting for a device...");
+  return tea::Batch({spinner.Tick(), websocket::MakeInitConnectMsg()});
+}
+
+std::pair<int, int> testModel::testCount() const {
+  int passed = 0;
+  int finished = 0;
+  for (const auto& t : tests) {
+    if (t.Status == item::Passed) ++passed;
+    if (t.Status == item::Passed || t.Status == item::Failed) ++finished;
+  }
+  return {passed, finished};
+}
+
+tea::Cmd testModel::joinTestingChannels() {
+  websocket::Channel ch = socket.GetChannel(messages::kTestingLobby);
+  auto join = ch.Join();
+  if (!join) return websocket::MakeErrMsg(join.error());
+
+  const websocket::Sub queue = sub;
+  join->Receive("ok", [queue](const websocket::Json& response) {
+    utils::Logf("[[join ok]]: {} [{}]\n", Dump(response), response.type_name());
+    queue->Send(std::any(JoinedTesting{}));
+  });
+  join->Receive("error", [](const websocket::Json& response) { utils::Logf("[[join error]]: {}\n", Dump(response)); });
+  join->Receive("timeout", [](const websocket::Json&) { utils::Logf("[[join timeout]]: {}\n", "{}"); });
+  ch.On(messages::kEventEvent, [queue](const websocket::Json& payload) {
+    const std::string type = websocket::EventType(payload);
+    utils::Logf("[[automation event]]: {} [{}]\n", Dump(payload), payload.type_name());
+    if (type == messages::kTestCasesType) {
+      PostEvent<messages::TestCasesEvent>(queue, payload);
+    } else if (type == messages::kSessionStartedType) {
+      PostEvent<messages::SessionStartedEvent>(queue, payload);
+    } else if (type == messages::kTestType) {
+      PostEvent<messages::TestUpdate>(queue, payload);
+    } else {
+      PostEvent<messages::AutomationEvent>(queue, payload);
+    }
+  });
+  ch.On(messages::kErrorEvent, [queue](const websocket::Json& payload) {
+    utils::Logf("[[channel error]]: {}\n", Dump(payload));
+    queue->Send(std::any(websocket::ChannelError{std::string(kChannelErrorReason)}));
+  });
+  return websocket::MakeChannelReadyMsg(ch);
+}
+
+tea::Cmd testModel::pushTest(const std::string& script) const {
+  utils::Logf("pushTest: {} [{}] messages.Constraints={}\n", script, "string", utils::DebugString(constraints));
+  messages::RunTest run{script, constraints, build_id};
+  return websocket::PushWithResponse<messages::RunTestResponse>(channel, std::string(messages::kRunTestEvent), run,
+                                                                sub);
+}
+
+void testModel::SetStatus(const messages::TestUpdate& update) {
+  item::Status status;
+  if (update.Status == "started") status = item::Started;
+  else if (update.Status == "passed") status = item::Passed;
+  else if (update.Status == "failed") status = item::Failed;
+  else return;
+  const auto found = by_id_.find(update.ID);
+  if (found == by_id_.end()) return;
+  auto& t = tests[found->second];
+  if (t.Status == status) return;
+  t.Status = status;
+  auto& timing = timings_[found->second];
+  if (status == item::Started) {
+    timing.started = Clock::now();
+    timing.ended.reset();
+    Print(fmt::format("{}  {}", kStartedMark, t.Name));
+  } else {
+    timing.ended = Clock::now();
+    if (!timing.started) timing.started = timing.ended;
+    Print(t.View());
+  }
+}
+
+tea::Cmd testModel::UpdateItems(const tea::Msg& msg) {
+  std::vector<tea::Cmd> cmds;
+  if (const auto* tick = tea::As<tea::SpinnerTickMsg>(msg)) {
+    // Only the items whose spinners the tick addresses (each once).
+    int last_id = 0;
+    bool first = true;
+    for (const auto& target : tick->targets) {
+      if (!first && target.id == last_id) continue;
+      first = false;
+      last_id = target.id;
+      if (auto found = by_spinner_.find(target.id); found != by_spinner_.end())
+        cmds.push_back(tests[found->second].Update(msg));
+    }
+  } else if (tea::As<item::StatusChanged>(msg) != nullptr) {
+    for (auto& t : tests) cmds.push_back(t.Update(msg));
+  }
+  // Items ignore every other message.
+  return tea::Batch(std::move(cmds));
+}
+
+tea::Cmd testModel::Update(const tea::Msg& msg) {
+  messages::LogMsg(msg);
+  tea::Cmd cmd;
+
+  if (tea::As<websocket::InitConnectMsg>(msg) != nullptr) {
+    auto key = websocket::GetAPIKey();
+    if (!key) return websocket::MakeErrMsg(key.error());
+    auto connected = websocket::ConnectWebsocket(*key);
+    if (!connected) return websocket::MakeErrMsg(connected.error());
+    socket = *connected;
+    return joinTestingChannels();
+  }
+  if (const auto* ready = tea::As<websocket::ChannelReady>(msg)) {
+    channel = ready->Channel;
+  } else if (tea::As<JoinedTesting>(msg) != nullptr) {
+    cmd = pushTest(test);
+  } else if (tea::As<messages::RunTestResponse>(msg) != nullptr) {
+    return {};
+  } else if (const auto* started = tea::As<messages::SessionStartedEvent>(msg)) {
+    const bool changed = !session || session->DeviceName != started->DeviceName ||
+                         session->ResultsLink != started->ResultsLink;
+    session = TestSession{started->DeviceName, started->ResultsLink};
+    if (changed) {
+      Print(fmt::format("Connected to a {}", started->DeviceName));
+      Print(fmt::format("For a detailed report, visit {}", started->ResultsLink));
+    }
+  } else if (const auto* cases = tea::As<messages::TestCasesEvent>(msg)) {
+    std::vector<tea::Cmd> ticks;
+    for (const auto& c : cases->Tests) {
+      auto t = item::New(c.ID, JoinDescription(c.Description));
+      ticks.push_back(t.Init());
+      by_id_.try_emplace(t.ID, tests.size());
+      by_spinner_.emplace(t.spinner.ID(), tests.size());
+      tests.push_back(std::move(t));
+      timings_.emplace_back();
+    }
+    return tea::Batch(std::move(ticks));
+  } else if (const auto* update = tea::As<messages::TestUpdate>(msg)) {
+    SetStatus(*update);
+  } else if (const auto* event = tea::As<messages::AutomationEvent>(msg)) {
+    events.push_back(*event);
+    if (event->Type == messages::kAutomationEndedType && !run_ended_) {
+      run_ended_ = true;
+      const auto [passed, finished] = testCount();
+      Print(fmt::format("{} / {} tests passing", passed, finished));
+      // A failed run ends with status 1 once the program has stopped.
+      run_failed_ = passed != finished;
+      cmd = tea::Quit;
+    }
+  } else if (const auto* failure = tea::As<websocket::ChannelError>(msg)) {
+    err = base::Error(failure->reason);
+    Print("ERROR: " + err->Text());
+    return tea::Quit;
+  } else if (const auto* failure = tea::As<websocket::ErrMsg>(msg)) {
+    err = failure->err;
+    Print("ERROR: " + err->Text());
+    return tea::Quit;
+  } else if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
+    width = size->width;
+  } else if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
+    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") return tea::Quit;
+  } else if (tea::As<tea::SpinnerTickMsg>(msg) != nullptr) {
+    cmd = spinner.Update(msg);
+  } else if (const auto* command = tea::As<tea::Cmd>(msg)) {
+    return *command;
+  }
+  return tea::Batch({std::move(cmd), UpdateItems(msg)});
+}
+
+std::string testModel::View() const {
+  if (plain) return {};
+  if (err) return ui::ErrorBox(width - 10).Render("ERROR: " + err->Text()) + "\n";
+
+  std::string view;
+  if (session) {
+    view = fmt::format("Connected to a {}", ui::Bold(session->DeviceName));
+    view += fmt::format("\n\nFor a detailed report, visit {}", ui::InfoStyle().Render(session->ResultsLink));
+  } else {
+    view = fmt::format("Waiting for a device... {}", spinner.View());
+  }
+  view += "\n\n";
+  for (const auto& t : tests) {
+    view += t.View();
+    view += '\n';
+  }
+  const auto [passed, finished] = testCount();
+  if (finished > 0) view += fmt::format("\n\n{} / {} tests passing", passed, finished);
+  view += "\n\nPress ";
+  view += ui::Bold("q");
+  view += " to quit.\n";
+  return view;
+}
+
+}  // namespace brovik::cmd

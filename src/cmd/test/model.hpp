@@ -1,0 +1,97 @@
+// The test run model: sends a Lua script to the lab service and follows the
+// run live (waiting for a device, the list of test cases with their states,
+// the count of passing tests) until the service says the automation ended.
+//
+// Like every interactive model it is fed by the service socket through its
+// queue `sub` and the message pump; only the event loop touches it.
+//
+// When standard output is not a terminal (CI logs) the model prints plain
+// lines instead of a redrawn view: the device and the results link once, one
+// line per test as it starts and as it ends, and the final count.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "components/test/test.hpp"
+#include "messages/messages.hpp"
+#include "tea/spinner.hpp"
+#include "tea/tea.hpp"
+#include "websocket/websocket.hpp"
+
+namespace brovik::cmd {
+
+// Posted when the join of "testing:lobby" is answered "ok" (again after
+// every rejoin).
+struct JoinedTesting {};
+
+struct TestSession {
+  std::string DeviceName;
+  std::string ResultsLink;
+};
+
+// When each test started and ended (for reports).
+struct TestTiming {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::optional<std::chrono::steady_clock::time_point> ended;
+};
+
+class testModel final : public tea::Model {
+ public:
+  tea::Cmd Init() override;
+  tea::Cmd Update(const tea::Msg& msg) override;
+  std::string View() const override;
+
+  // Passed items, and items that passed or failed.
+  std::pair<int, int> testCount() const;
+  // The run ended with "automation_ended" and some finished test failed.
+  bool RunFailed() const { return run_failed_; }
+  // The run ended with "automation_ended" (passed or not).
+  bool RunEnded() const { return run_ended_; }
+  const std::vector<TestTiming>& Timings() const { return timings_; }
+
+  tea::Spinner spinner;
+  std::string test;  // the whole script
+  websocket::Sub sub;
+  websocket::Socket socket;
+  websocket::Channel channel;
+  std::optional<TestSession> session;
+  std::vector<messages::AutomationEvent> events;
+  messages::Constraints constraints;
+  std::string build_id;
+  std::vector<components::test::Model> tests;
+  int width = 0;
+  std::optional<base::Error> err;
+
+  // Plain lines instead of a redrawn view, written through print_line.
+  bool plain = false;
+  std::function<void(const std::string&)> print_line;
+
+ private:
+  friend testModel initialTestModel(std::string, messages::Constraints, std::string);
+
+  tea::Cmd joinTestingChannels();
+  tea::Cmd pushTest(const std::string& script) const;
+  tea::Cmd UpdateItems(const tea::Msg& msg);
+  void SetStatus(const messages::TestUpdate& update);
+  void Print(const std::string& line) const;
+
+  // Items by test identifier (the first item of each) and by spinner, so a
+  // message reaches only the items it concerns.
+  std::unordered_map<std::string, std::size_t> by_id_;
+  std::unordered_map<int, std::size_t> by_spinner_;
+  std::vector<TestTiming> timings_;
+  bool run_ended_ = false;
+  bool run_failed_ = false;
+};
+
+// A model with a fresh spinner and queue for the script, the constraints
+// and the build id.
+testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id);
+
+}  // namespace brovik::cmd

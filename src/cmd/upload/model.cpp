@@ -1,0 +1,155 @@
+#include "cmd/upload/model.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "messages/messages.hpp"
+#include "ui/ui.hpp"
+#include "utils/log.hpp"
+#include "utils/meta.hpp"
+#include "utils/s3.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+void RegisterKinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    messages::RegisterKind<utils::UploadProgressUpdate>("utils.UploadProgressUpdate");
+    messages::RegisterKind<utils::UploadCompleted>("utils.UploadCompleted");
+    messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
+    messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
+    messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
+  });
+}
+
+std::string Dump(const websocket::Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+uploadModel initialUploadModel(std::string path) {
+  RegisterKinds();
+  websocket::RegisterMessageKinds();
+  uploadModel model;
+  model.progress = tea::Progress::WithScaledGradient("#4C2EFF", "#AE1CFF");
+  model.sub = websocket::NewSub();
+  model.filename = std::move(path);
+  return model;
+}
+
+tea::Cmd uploadModel::Init() { return websocket::MakeInitConnectMsg(); }
+
+tea::Cmd uploadModel::joinUploadChannel() {
+  websocket::Channel ch = socket.GetChannel(messages::kUploadLobby);
+  auto join = ch.Join();
+  if (!join) return websocket::MakeErrMsg(join.error());
+  join->Receive("ok", [](const websocket::Json& response) { utils::Logf("join ok: {}\n", Dump(response)); });
+  ch.On(messages::kEventEvent, [](const websocket::Json& payload) { utils::Logf("channel event: {}\n", Dump(payload)); });
+  ch.On(messages::kErrorEvent, [](const websocket::Json& payload) { utils::Logf("channel error: {}\n", Dump(payload)); });
+  return websocket::MakeChannelReadyMsg(ch);
+}
+
+tea::Cmd uploadModel::pushUpload() const {
+  messages::RequestUploadURL request{utils::CollectMetadata(filename)};
+  return websocket::PushWithResponse<messages::RequestUploadURLResponse>(
+      channel, std::string(messages::kRequestUploadURLEvent), request, sub);
+}
+
+namespace {
+std::mutex g_failure_mutex;
+std::string g_failure;
+}  // namespace
+
+std::string TransferFailure() {
+  std::lock_guard lock(g_failure_mutex);
+  return g_failure;
+}
+
+void uploadFileWithProgress(const std::string& path, const std::string& url, const websocket::Sub& sub) {
+  if (auto status = utils::UploadFileToS3(path, url, sub); !status) {
+    {
+      std::lock_guard lock(g_failure_mutex);
+      g_failure = status.error().Text();
+    }
+    utils::Fatalf("Upload failed: {}", status.error().Text());
+  }
+  utils::Log("File upload completed successfully.");
+}
+
+tea::Cmd uploadModel::Update(const tea::Msg& msg) {
+  messages::LogMsg(msg);
+
+  if (tea::As<websocket::InitConnectMsg>(msg) != nullptr) {
+    auto key = websocket::GetAPIKey();
+    if (!key) return websocket::MakeErrMsg(key.error());
+    auto connected = websocket::ConnectWebsocket(*key);
+    if (!connected) return websocket::MakeErrMsg(connected.error());
+    socket = *connected;
+    return joinUploadChannel();
+  }
+  if (const auto* ready = tea::As<websocket::ChannelReady>(msg)) {
+    channel = ready->Channel;
+    return pushUpload();
+  }
+  if (const auto* reply = tea::As<messages::RequestUploadURLResponse>(msg)) {
+    build_id = reply->BuildID;
+    // The transfer reports only through sub; it never holds the process
+    // back when the user quits.
+    std::thread([path = filename, url = reply->URL, queue = sub] { uploadFileWithProgress(path, url, queue); })
+        .detach();
+    return {};
+  }
+  if (const auto* update = tea::As<utils::UploadProgressUpdate>(msg)) {
+    percent = update->Percentage / 100;
+    return {};
+  }
+  if (tea::As<utils::UploadCompleted>(msg) != nullptr) {
+    percent = 1;
+    return tea::Batch({[id = build_id]() -> tea::Msg { return UploadCompletedExternal{id}; }, tea::Quit});
+  }
+  if (const auto* failure = tea::As<messages::ErrorResponse>(msg)) {
+    err = base::Error::Format("Server error: {}", failure->Reason);
+    return tea::Quit;
+  }
+  if (const auto* failure = tea::As<websocket::ErrMsg>(msg)) {
+    err = failure->err;
+    return tea::Quit;
+  }
+  if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
+    progress.SetWidth(size->width - 8);
+    return {};
+  }
+  if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
+    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") return tea::Quit;
+    return {};
+  }
+  if (const auto* command = tea::As<tea::Cmd>(msg)) return *command;
+  utils::Logf("Unhandled message of type {}: {}", messages::KindName(msg), messages::PrettyString(msg));
+  return {};
+}
+
+std::string uploadModel::View() const {
+  const auto error_box = [&] { return ui::ErrorBox(progress.Width()).Render("ERROR: " + err->Text()); };
+  if (percent <= 0) {
+    std::string view = fmt::format("\n\nWaiting... press {} to quit\n\n", ui::Bold("q"));
+    if (err) view += "\n" + error_box();
+    return view;
+  }
+  std::string text = progress.ViewAs(percent);
+  if (percent >= 1) text += "\n\n" + ui::SuccessStyle().Render(fmt::format("Uploading '{}' completed", filename));
+  const int box_width = std::max(0, progress.Width() + 4);
+  std::string view = "\n" + ui::BoxStyle().Width(box_width).Render(text);
+  if (!build_id.empty()) view += "\n" + ui::BoxStyle().Width(box_width).Render("Build id: " + build_id);
+  if (err) view += "\n" + error_box();
+  view += "\n\nPress ";
+  view += ui::Bold("q");
+  view += " to cancel and quit.\n";
+  return view;
+}
+
+}  // namespace brovik::cmd

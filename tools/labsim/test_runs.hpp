@@ -1,0 +1,25 @@
+// Scripted test runs of the "testing:lobby" topic: what the service streams
+// after "run_test", written as a short description instead of a list of
+// frames. Scenario section "socket", member "run" (see README.md):
+//   {"device_name": "...", "results_link": "{base}/results/run-1",
+//    "session_id": "run-1", "wait_ms": 800, "step_ms": 300,
+//    "tests": [{"id": "t1", "description": ["Home", "loads"],
+//               "result": "passed" | "failed" | "none", "duration_ms": 500}],
+//    "tests_from_code": true,      // names from the script's describe/it
+//    "fail": ["t2", "plays a video"],  // ids or last names that fail
+//    "generate": 5000,             // that many tests named "Suite N → case N"
+//    "end": "automation_ended" | "phx_error" | "drop" | "none"}
+#pragma once
+
+#include "labsim.hpp"
+
+namespace labsim {
+
+// The actions ({"after_ms", "event", "payload"} and the socket's fault
+// actions) that play the run for this "run_test" payload.
+json ExpandRun(const json& run, const json& run_test_payload);
+
+// describe/it names of a Lua test script, outermost first, in order.
+std::vector<std::vector<std::string>> TestNamesFromCode(const std::string& code);
+
+}  // namespace labsim
