@@ -1,0 +1,379 @@
+// `brovik test` and `brovik upload` against the lab simulator: the frames
+// the service receives, what the user sees (in a real terminal, tmux), the
+// bytes that reach the storage, and the exit statuses.
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "labsim.hpp"
+#include "support.hpp"
+#include "tmux.hpp"
+#include "utils/s3.hpp"
+
+namespace brovik::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
+
+// A home with the demo key stored, as `brovik auth` leaves it.
+class Home {
+ public:
+  Home() {
+    ::mkdir((dir_ / ".brovik").c_str(), 0755);
+    WriteFile(dir_ / ".brovik/api_key.dev", std::string(kDemoKey), 0600);
+  }
+  const std::string& Path() const { return dir_.Path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  std::string Log() const { return ReadFile(dir_ / ".brovik/logs/brovik.log"); }
+  RunResult Brovik(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    args.insert(args.begin(), BrovikPath());
+    RunOptions options;
+    options.env["HOME"] = dir_.Path();
+    options.env["BROVIK_LOGGING"] = std::nullopt;
+    options.timeout = timeout;
+    options.cwd = dir_.Path();
+    return Run(args, options);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+std::string Sha256(const std::string& data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", sum[i]);
+  return hex;
+}
+
+std::vector<json> Frames(Labsim& lab, const std::string& event) {
+  std::vector<json> out;
+  for (auto& entry : lab.Requests("", "socket"))
+    if (entry.value("event", "") == event) out.push_back(entry);
+  return out;
+}
+
+// A scenario whose test run has these tests; extra members override the run's.
+std::string Scenario(const std::vector<json>& tests, const std::string& extra = "") {
+  json run = {{"device_name", "Samsung QN90B"}, {"results_link", "https://lab.example/r/42"},
+              {"wait_ms", 50}, {"step_ms", 30}, {"tests", tests}};
+  if (!extra.empty()) run.update(json::parse(extra));
+  return json{{"socket", {{"run", run}}}}.dump();
+}
+
+json Case(std::string id, std::vector<std::string> description, std::string result = "passed") {
+  return {{"id", std::move(id)}, {"description", std::move(description)}, {"result", std::move(result)}};
+}
+
+const std::string kScript = "describe(\"Ünïcode \\\"quoted\\\"\", function()\n\tit('works', function() end)\nend)\n";
+
+// ---- the frames ------------------------------------------------------------
+
+TEST(TestCommandTest, SendsTheScriptVerbatimWithTheConstraintsOfTheFlags) {
+  struct Case_ {
+    std::vector<std::string> flags;
+    json payload;
+  };
+  const std::vector<Case_> cases = {
+      {{}, {{"code", kScript}, {"constraints", json::object()}}},
+      {{"--platform", "tizen", "--make", "Samsung", "--model", "QN90B", "--year", "2022", "--deviceType", "tv",
+        "--build", "build-9"},
+       {{"code", kScript},
+        {"constraints",
+         {{"platform_key", "tizen"}, {"make", "Samsung"}, {"model", "QN90B"}, {"year", "2022"}, {"device_type", "tv"}}},
+        {"build_id", "build-9"}}},
+      {{"--make", "LG"}, {{"code", kScript}, {"constraints", {{"make", "LG"}}}}},
+  };
+  for (const auto& c : cases) {
+    Labsim lab(Scenario({Case("t1", {"a"})}));
+    Home home;
+    WriteFile(home / "main.lua", kScript);
+    std::vector<std::string> args = {"test", "main.lua"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto r = home.Brovik(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto frames = Frames(lab, "run_test");
+    ASSERT_EQ(frames.size(), 1u) << r.out;
+    EXPECT_EQ(frames[0]["payload"], c.payload);
+    EXPECT_EQ(frames[0]["topic"], "testing:lobby");
+    // The object keeps the service's member order.
+    EXPECT_THAT(frames[0]["text"].get<std::string>(), HasSubstr(R"(,"testing:lobby","run_test",{"code":)"));
+  }
+}
+
+TEST(TestCommandTest, AnUnreadableScriptFailsBeforeAnyConnection) {
+  Labsim lab;
+  Home home;
+  const auto r = home.Brovik({"test", "missing.lua"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Unable to read file 'missing.lua'"));
+  EXPECT_THAT(r.out, HasSubstr("open missing.lua: No such file or directory"));
+  EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+// ---- plain lines and JUnit ---------------------------------------------------
+
+TEST(TestCommandTest, WithoutATerminalPrintsPlainLinesAndWritesTheJUnitReport) {
+  Labsim lab(Scenario({Case("t1", {"Home", "loads"}), Case("t2", {"Player", "plays"}, "failed"), Case("t3", {"Late"}, "none")}));
+  Home home;
+  WriteFile(home / "smoke.lua", kScript);
+  const auto r = home.Brovik({"test", "smoke.lua", "--junit", "out/report.xml", "--build", "b-1"});
+  // The report's folder is missing: the run still ends as it should.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(HasEscapes(r.out)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Waiting for a device...\n"
+                               "Connected to a Samsung QN90B\n"
+                               "For a detailed report, visit https://lab.example/r/42\n"
+                               "▸  Home → loads\n"
+                               "✓  Home → loads\n"
+                               "▸  Player → plays\n"
+                               "✘  Player → plays\n"
+                               "▸  Late\n"
+                               "1 / 2 tests passing\n"));
+
+  ::mkdir((home / "out").c_str(), 0755);
+  const auto again = home.Brovik({"test", "smoke.lua", "--junit", "out/report.xml", "--build", "b-1"});
+  EXPECT_EQ(again.exit_code, 1);
+  const std::string xml = ReadFile(home / "out/report.xml");
+  EXPECT_THAT(xml, HasSubstr(R"(tests="3" failures="1" errors="0" skipped="1")"));
+  EXPECT_THAT(xml, HasSubstr(R"(<property name="device" value="Samsung QN90B"/>)"));
+  EXPECT_THAT(xml, HasSubstr(R"(<property name="results_link" value="https://lab.example/r/42"/>)"));
+  EXPECT_THAT(xml, HasSubstr(R"(<property name="build_id" value="b-1"/>)"));
+  EXPECT_THAT(xml, HasSubstr(R"(<testcase name="Home → loads" classname="smoke")"));
+  EXPECT_THAT(xml, HasSubstr("<testcase name=\"Player → plays\""));
+  EXPECT_THAT(xml, HasSubstr("<failure message=\"failed\""));
+  EXPECT_THAT(xml, HasSubstr("<skipped message=\"still running when the run ended\"/>"));
+}
+
+// ---- the live view -------------------------------------------------------------
+
+std::string Command(const Home& home, const std::string& args) {
+  return "cd " + home.Path() + " && " + BrovikPath() + " " + args + "; echo \"exit=$?\"; sleep 600";
+}
+
+struct LiveCase {
+  std::string name;
+  std::vector<json> tests;
+  std::string count;
+  int exit_code;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveViewTest : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveViewTest, ShowsTheDeviceTheTestsAndTheCountAndEndsWithTheRunsStatus) {
+  Labsim lab(Scenario(GetParam().tests, R"({"wait_ms": 1500, "step_ms": 200})"));
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "test main.lua"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("Waiting for a device... ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Press q to quit."));
+  ASSERT_TRUE(tmux.WaitFor("Connected to a Samsung QN90B")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("exit=" + std::to_string(GetParam().exit_code))) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("Connected to a Samsung QN90B\n\nFor a detailed report, visit https://lab.example/r/42\n\n"));
+  EXPECT_THAT(screen, HasSubstr(GetParam().count + "\n\nPress q to quit.\nexit="));
+  EXPECT_THAT(screen, HasSubstr("✓  Home screen → loads\n"));
+  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LiveViewTest,
+    ::testing::Values(LiveCase{"AllPassed", {Case("t1", {"Home screen", "loads"}), Case("t2", {"Player", "plays"})},
+                               "2 / 2 tests passing", 0},
+                      LiveCase{"OneFailed",
+                               {Case("t1", {"Home screen", "loads"}), Case("t2", {"Player", "plays"}, "failed")},
+                               "✘  Player → plays\n\n\n1 / 2 tests passing", 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LiveViewTest, QQuitsWhileWaitingWithStatusZero) {
+  Labsim lab(Scenario({Case("t1", {"a"})}, R"({"wait_ms": 60000})"));
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "t main.lua"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("Waiting for a device...")) << tmux.Screen();
+  // The run was requested once the channel was joined.
+  for (int i = 0; i < 100 && Frames(lab, "run_test").empty(); ++i) usleep(50000);
+  EXPECT_EQ(Frames(lab, "run_test").size(), 1u);
+  tmux.Keys("M-q");
+  usleep(300000);
+  EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+}
+
+TEST(LiveViewTest, AChannelErrorShowsTheErrorAndEndsTheRun) {
+  Labsim lab(Scenario({Case("t1", {"Home", "loads"})}, R"({"end": "phx_error"})"));
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "test main.lua"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("exit=")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("ERROR: There was an issue communicating with the server"));
+  EXPECT_THAT(screen, Not(HasSubstr("Home → loads")));
+  EXPECT_THAT(screen, HasSubstr("exit=1"));
+}
+
+// ---- upload ------------------------------------------------------------------------
+
+std::string RandomBytes(std::size_t n) {
+  std::string data(n, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(n));
+  return data;
+}
+
+TEST(UploadCommandTest, SendsTheMetadataThenTheFileAndShowsTheBuildId) {
+  Labsim lab(R"({"storage": {"rate_bytes_per_s": 8000000}})");
+  Home home;
+  ::mkdir((home / "dist").c_str(), 0755);
+  const std::string data = RandomBytes(6 * 1000 * 1000);
+  WriteFile(home / "dist/app.apk", data);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "upload dist/app.apk"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("Build id: build-1")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("100%"));
+  EXPECT_THAT(screen, HasSubstr("Uploading 'dist/app.apk' completed"));
+  EXPECT_THAT(screen, HasSubstr("Press q to cancel and quit.\nexit=0"));
+
+  // The request for an address follows the join at once.
+  std::vector<std::string> events;
+  for (auto& e : lab.Requests("", "socket"))
+    if (e.contains("event") && e["event"] != "heartbeat") events.push_back(e["event"]);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "phx_join");
+  EXPECT_EQ(events[1], "request_upload_url");
+  const json metadata = Frames(lab, "request_upload_url")[0]["payload"]["metadata"];
+  EXPECT_EQ(metadata["filename"], "dist/app.apk");
+  EXPECT_EQ(metadata["size"], data.size());
+  EXPECT_EQ(metadata["os"], "linux");
+  EXPECT_TRUE(std::regex_match(metadata["last_modified"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_TRUE(metadata.contains("type"));
+  EXPECT_TRUE(metadata.contains("architecture"));
+
+  const auto stored = lab.Requests("", "storage");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["length"], data.size());
+  EXPECT_EQ(stored[0]["sha256"], Sha256(data));
+  EXPECT_EQ(stored[0]["complete"], true);
+  const auto http = lab.Requests("/storage/builds/build-1", "http");
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0]["headers"]["content-length"], std::to_string(data.size()));
+  EXPECT_FALSE(http[0]["headers"].contains("content-type"));
+  // The address's credentials stay out of the log.
+  EXPECT_THAT(home.Log(), Not(HasSubstr("X-Amz-Signature")));
+  EXPECT_THAT(home.Log(), HasSubstr("File upload completed successfully."));
+}
+
+TEST(UploadCommandTest, AnErrorReplyIsShownAndEndsWithStatusOne) {
+  Labsim lab(R"({"socket": {"replies": {"request_upload_url": {"status": "error", "response": {"reason": "quota exceeded"}}}}})");
+  Home home;
+  WriteFile(home / "app.apk", "build");
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "upload app.apk"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("exit=")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("Waiting... press q to quit"));
+  EXPECT_THAT(screen, HasSubstr("ERROR: Server error: quota exceeded"));
+  EXPECT_THAT(screen, HasSubstr("exit=1"));
+  EXPECT_TRUE(lab.Requests("", "storage").empty());
+}
+
+TEST(UploadCommandTest, ARefusedTransferEndsWithStatusOneAndSaysWhy) {
+  Labsim lab(R"({"storage": {"put": {"status": 403, "raw": "<Error><Code>AccessDenied</Code></Error>"}}})");
+  Home home;
+  WriteFile(home / "app.apk", RandomBytes(300000));
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "upload app.apk"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("exit=")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden\nexit=1"));
+  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+  EXPECT_THAT(home.Log(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden"));
+}
+
+TEST(UploadCommandTest, AMissingFileFailsBeforeAnyConnection) {
+  Labsim lab;
+  Home home;
+  const auto r = home.Brovik({"upload", "nope.apk"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Unable to read file 'nope.apk'"));
+  EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+// ---- the transfer on its own -----------------------------------------------------------
+
+TEST(UploadFileToS3Test, StreamsTheFileAndReportsEveryRead) {
+  Labsim lab;
+  TempDir dir;
+  const std::string data = RandomBytes(3 * 1000 * 1000 + 7);
+  WriteFile(dir / "app.apk", data);
+  auto queue = std::make_shared<base::Chan<std::any>>(0);
+  std::vector<std::any> received;
+  std::thread reader([&] {
+    while (auto v = queue->Recv()) received.push_back(std::move(*v));
+  });
+  const auto status = utils::UploadFileToS3(dir / "app.apk", lab.BaseURL() + "/storage/x/app.apk?sig=1", queue);
+  queue->Close();
+  reader.join();
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_GE(received.size(), 2u);
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i + 1 < received.size(); ++i) {
+    const auto* p = std::any_cast<utils::UploadProgressUpdate>(&received[i]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GT(p->BytesUploaded, last);
+    EXPECT_EQ(p->TotalBytes, static_cast<std::int64_t>(data.size()));
+    EXPECT_DOUBLE_EQ(p->Percentage, 100.0 * p->BytesUploaded / p->TotalBytes);
+    last = p->BytesUploaded;
+  }
+  EXPECT_EQ(last, static_cast<std::int64_t>(data.size()));
+  EXPECT_NE(std::any_cast<utils::UploadCompleted>(&received.back()), nullptr);
+  EXPECT_EQ(lab.Requests("", "storage")[0]["sha256"], Sha256(data));
+}
+
+TEST(UploadFileToS3Test, EmptyFilesRefusalsAndMissingFiles) {
+  Labsim lab(R"({"storage": {"objects": {"denied": {"status": 403}}}})");
+  TempDir dir;
+  WriteFile(dir / "empty.apk", "");
+  auto queue = std::make_shared<base::Chan<std::any>>(16);
+  ASSERT_TRUE(utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/empty", queue));
+  ASSERT_EQ(queue->Size(), 1u);
+  const auto completed = queue->TryRecv();
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_NE(std::any_cast<utils::UploadCompleted>(&*completed), nullptr);
+
+  const auto refused = utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/denied", queue);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "failed to upload file: 403 Forbidden");
+  EXPECT_EQ(queue->Size(), 0u);
+
+  const auto missing = utils::UploadFileToS3(dir / "none.apk", lab.BaseURL() + "/storage/x", queue);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("none.apk"));
+
+  const auto slow = utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/slow", queue,
+                                          {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_TRUE(slow);  // an empty body is quick even with a short limit
+}
+
+}  // namespace
+}  // namespace brovik::test
