@@ -157,6 +157,24 @@ TEST(TestCommandTest, WithoutATerminalPrintsPlainLinesAndWritesTheJUnitReport) {
   EXPECT_THAT(xml, HasSubstr("<skipped message=\"still running when the run ended\"/>"));
 }
 
+TEST(TestCommandTest, TheExampleScriptRunsOnTheDemoScenario) {
+  json scenario = json::parse(ReadFile(SourceDir() + "/examples/demo-scenario.json"));
+  scenario["socket"]["run"].update(json{{"wait_ms", 20}, {"step_ms", 20}});
+  Labsim lab(scenario.dump());
+  Home home;
+  const auto r = home.Brovik({"test", SourceDir() + "/examples/smoke.lua", "--platform", "tizen"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Connected to a Samsung QN90B Neo QLED (Tizen 6.5)
+"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Launch → shows the home screen
+"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Navigation → opens the settings page
+"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Playback → resumes after pause
+5 / 5 tests passing
+"));
+}
+
 // ---- the live view -------------------------------------------------------------
 
 std::string Command(const Home& home, const std::string& args) {

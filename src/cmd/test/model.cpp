@@ -25,7 +25,6 @@ void RegisterKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     messages::RegisterKind<JoinedTesting>("cmd.JoinedTesting");
-    messages::RegisterKind<tea::SpinnerTickMsg>("spinner.TickMsg", /*tick=*/true);
     messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
     messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
     messages::RegisterKind<base::Error>("error");
