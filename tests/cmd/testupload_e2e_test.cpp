@@ -164,15 +164,10 @@ TEST(TestCommandTest, TheExampleScriptRunsOnTheDemoScenario) {
   Home home;
   const auto r = home.Brovik({"test", SourceDir() + "/examples/smoke.lua", "--platform", "tizen"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Connected to a Samsung QN90B Neo QLED (Tizen 6.5)
-"));
-  EXPECT_THAT(r.out, HasSubstr("✓  Launch → shows the home screen
-"));
-  EXPECT_THAT(r.out, HasSubstr("✓  Navigation → opens the settings page
-"));
-  EXPECT_THAT(r.out, HasSubstr("✓  Playback → resumes after pause
-5 / 5 tests passing
-"));
+  EXPECT_THAT(r.out, HasSubstr("Connected to a Samsung QN90B Neo QLED (Tizen 6.5)\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Launch → shows the home screen\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Navigation → opens the settings page\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓  Playback → resumes after pause\n5 / 5 tests passing\n"));
 }
 
 // ---- the live view -------------------------------------------------------------

@@ -23,6 +23,19 @@ void RegisterKinds() {
     messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
     messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
     messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
+    // The presigned address carries its credentials in the query: the log
+    // shows the address without it.
+    messages::FindKind(typeid(messages::RequestUploadURLResponse));  // the log's own kinds first
+    messages::KindInfo reply;
+    reply.name = "messages.RequestUploadURLResponse";
+    const auto masked = [](const std::any& a) {
+      messages::RequestUploadURLResponse r = *std::any_cast<messages::RequestUploadURLResponse>(&a);
+      if (const auto query = r.URL.find('?'); query != std::string::npos) r.URL = r.URL.substr(0, query) + "?<redacted>";
+      return r;
+    };
+    reply.json = [masked](const std::any& a) -> std::optional<std::string> { return utils::EncodeJSON(masked(a)); };
+    reply.debug = [masked](const std::any& a) { return utils::DebugString(masked(a)); };
+    messages::RegisterKindInfo(typeid(messages::RequestUploadURLResponse), std::move(reply));
   });
 }
 
@@ -33,8 +46,8 @@ std::string Dump(const websocket::Json& value) {
 }  // namespace
 
 uploadModel initialUploadModel(std::string path) {
-  RegisterKinds();
   websocket::RegisterMessageKinds();
+  RegisterKinds();  // after the message log's own kinds, which it refines
   uploadModel model;
   model.progress = tea::Progress::WithScaledGradient("#4C2EFF", "#AE1CFF");
   model.sub = websocket::NewSub();
