@@ -112,6 +112,20 @@ TEST(Root, Help) {
   EXPECT_TRUE(r.out.starts_with("This is brovik, the Brovik command line interface.\n\nUsage:\n")) << r.out;
   EXPECT_EQ(r.out.find("completion"), std::string::npos);
   EXPECT_NE(r.out.find("  -v, --version   version for brovik"), std::string::npos);
+
+  // Groups in their order, help among the info commands, hidden ones absent.
+  const auto auth = r.out.find("\nAuthentication\n  auth ");
+  const auto dev = r.out.find("\nDevelopment\n");
+  const auto info = r.out.find("\nInfo & Maintenance\n");
+  const auto other = r.out.find("\nAdditional Commands:\n");
+  ASSERT_NE(auth, std::string::npos) << r.out;
+  EXPECT_LT(auth, dev);
+  EXPECT_LT(dev, info);
+  EXPECT_LT(info, other);
+  const auto help = r.out.find("\n  help        Help about any command\n");
+  EXPECT_GT(help, info);
+  EXPECT_LT(help, other);
+  for (const char* hidden : {"\n  tunnel ", "\n  dist "}) EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
 }
 
 }  // namespace
