@@ -3,9 +3,9 @@
 # against `curl -T` to the same simulator storage, in one run, with brovik's
 # peak resident memory. Runs in a private network namespace (needs root) so
 # the simulator's port 4000 is free.
-#   scripts/bench/upload.sh [size in MiB, default 512] [rounds, default 3]
+#   bench/upload.sh [size in MiB, default 512] [rounds, default 3]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 if [ -z "${BROVIK_BENCH_NETNS:-}" ]; then
   exec env BROVIK_BENCH_NETNS=1 unshare -n "$0" "$@"
 fi

@@ -4,9 +4,9 @@
 # and passed. Reports brovik's CPU time per second of run while the events
 # stream, and how long "q" takes to end the process. Runs in a private
 # network namespace (needs root).
-#   scripts/bench/testrun.sh [tests, default 5000] [ms between events, default 1]
+#   bench/testrun.sh [tests, default 5000] [ms between events, default 1]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 if [ -z "${BROVIK_BENCH_NETNS:-}" ]; then
   exec env BROVIK_BENCH_NETNS=1 unshare -n "$0" "$@"
 fi
