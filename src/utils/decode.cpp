@@ -5,7 +5,9 @@
 namespace brovik::utils {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Far beyond any reply of the service, and shallow enough that code which
+// recurses over a parsed value never exhausts a thread's stack.
+constexpr int kMaxDepth = 512;
 
 // Whether the first value of the body nests deeper than kMaxDepth; the parse
 // result would be safe to hold, but copying or printing it recurses.

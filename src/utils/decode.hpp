@@ -77,7 +77,7 @@ template <typename T>
 concept JsonRecordType = requires { T::JsonFields(); };
 
 // The first JSON value of a body; trailing data is ignored. Member order is
-// kept as written. Nesting deeper than 10000 levels is refused.
+// kept as written. Nesting deeper than 512 levels is refused.
 base::Result<nlohmann::ordered_json> ParseFirstJSONValue(std::string_view body);
 
 // Case-insensitive equality of member names (ASCII letters, plus the two

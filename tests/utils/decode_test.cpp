@@ -162,8 +162,10 @@ TEST(Decode, RefusesExcessiveNestingWithoutCrashing) {
   std::string deep(200000, '[');
   Sample s;
   EXPECT_EQ(DecodeJSON(deep, s).error().Text(), "json: exceeded max depth");
-  std::string raw = R"({"raw":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::string raw = R"({"raw":)" + std::string(500, '[') + std::string(500, ']') + "}";
   EXPECT_TRUE(DecodeJSON(raw, s).has_value());
+  const std::string too_deep = std::string(513, '[') + std::string(513, ']');
+  EXPECT_EQ(DecodeJSON(too_deep, s).error().Text(), "json: exceeded max depth");
 }
 
 TEST(Decode, EncodesInDeclarationOrderAndPrintsDebugText) {
