@@ -4,4 +4,5 @@
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
+#include "base/io.hpp"
 #include "base/process.hpp"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/io.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
 
@@ -27,15 +28,6 @@ struct Logger {
 Logger& TheLogger() {
   static Logger* logger = new Logger;
   return *logger;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write to the log is ignored
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // mkdir -p with the given mode; the error names the directory that failed.
@@ -74,7 +66,7 @@ void Log(std::string_view message) {
   if (logger.prefix) line = LogPrefixFor(std::time(nullptr));
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  WriteAll(logger.fd, line);
+  (void)base::WriteAll(logger.fd, line);  // a failed write to the log is ignored
 }
 
 void Fatal(std::string_view message) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -36,16 +37,6 @@ bool SafeFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Fetches one image into folder/name, printing its failure line if any.
 bool SaveImage(int number, const std::string& url, const std::string& name, const std::string& path) {
   int fd = -1;
@@ -62,7 +53,7 @@ bool SaveImage(int number, const std::string& url, const std::string& name, cons
     return fd >= 0;
   };
   request->sink = [&](std::string_view chunk) {
-    if (WriteAll(fd, chunk)) return true;
+    if (base::WriteAll(fd, chunk)) return true;
     save_error = fmt::format("write {}: {}", path, std::strerror(errno));
     return false;
   };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/io.hpp"
 #include "config/config.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
@@ -30,16 +31,6 @@ base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string keyPath() { return config::BrovikDir() + "/" + std::string(config::LocalAPIKeyFilename()); }
@@ -56,7 +47,7 @@ base::Status StoreAPIKey(std::string_view key) {
     return std::unexpected(SysError(op, path, err));
   };
   if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
-  if (!WriteAll(fd, key)) return abandon("write", errno);
+  if (!base::WriteAll(fd, key)) return abandon("write", errno);
   if (::fsync(fd) != 0) return abandon("write", errno);
   if (::close(fd) != 0) {
     const int err = errno;

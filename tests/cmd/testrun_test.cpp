@@ -103,7 +103,8 @@ TEST_F(ModelTest, AutomationEndedQuitsAndMarksTheRunFailedOnlyWhenAFinishedTestF
                                          {{"passed", "failed", "started"}, true}}) {
     testModel m = initialTestModel("code", {}, "");
     m.Update(Cases({{"t0", {"a"}}, {"t1", {"b"}}, {"t2", {"c"}}}));
-    for (std::size_t i = 0; i < c.statuses.size(); ++i) m.Update(Update("t" + std::to_string(i), c.statuses[i]));
+    for (std::size_t i = 0; i < c.statuses.size(); ++i)
+      m.Update(Update(std::string("t").append(std::to_string(i)), c.statuses[i]));
     EXPECT_FALSE(IsQuit(m.Update(messages::AutomationEvent{"automation_started", {}, "s1"})));
     EXPECT_TRUE(IsQuit(m.Update(Ended())));
     EXPECT_EQ(m.RunFailed(), c.failed) << ::testing::PrintToString(c.statuses);

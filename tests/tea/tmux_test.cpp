@@ -5,18 +5,17 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tmux.hpp"
 
 namespace brovik::test {
 namespace {
@@ -30,52 +29,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// A tmux server of this test's own, with one session running a shell script.
-class Tmux {
- public:
-  Tmux() {
-    static std::atomic<int> counter{0};
-    socket_ = "brovik-tea-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  }
-  ~Tmux() { Cmd({"kill-server"}); }
-
-  RunResult Cmd(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.env["TERM"] = "xterm-256color";
-    options.timeout = std::chrono::seconds(10);
-    return Run(argv, options);
-  }
-
-  void Start(const std::string& script, int width = 80, int height = 24) {
-    auto r = Cmd({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height), "sh",
-                  "-c", script});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  std::string Screen() const { return Cmd({"capture-pane", "-p", "-t", "t"}).out; }
-  std::string Format(const std::string& format) const {
-    std::string out = Cmd({"display-message", "-p", "-t", "t", format}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  void Keys(const std::string& keys) const { Cmd({"send-keys", "-t", "t", keys}); }
-
-  // Polls the screen until it shows the text.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
 
 std::string DemoPath() { return TEA_DEMO_BINARY; }
 
@@ -98,7 +51,7 @@ class QuitKeyTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(QuitKeyTest, DrawsInlineIgnoresAltQAndLeavesTheTerminalAsItWas) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start(Script(dir));
+  ASSERT_TRUE(tmux.Start(Script(dir), 80, 24));
   ASSERT_TRUE(tmux.WaitFor("Press q to quit.")) << tmux.Screen();
 
   // Earlier output stays above the view; the cursor is hidden.
@@ -140,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, QuitKeyTest, ::testing::Values("q", "Escape", "C-
 TEST(TmuxTest, SigtermPassesTheMessageFilterAndRestoresTheTerminal) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start(Script(dir, "TEA_DEMO_QUIT_FILE=" + dir / "quit"));
+  ASSERT_TRUE(tmux.Start(Script(dir, "TEA_DEMO_QUIT_FILE=" + dir / "quit"), 80, 24));
   ASSERT_TRUE(tmux.WaitFor("Press q to quit.")) << tmux.Screen();
   const std::string shell = tmux.Format("#{pane_pid}");
   const std::string children = ReadFile("/proc/" + shell + "/task/" + shell + "/children");
@@ -155,7 +108,7 @@ TEST(TmuxTest, SigtermPassesTheMessageFilterAndRestoresTheTerminal) {
 TEST(TmuxTest, EndingTheProcessEarlyStillRestoresTheTerminal) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start(Script(dir));
+  ASSERT_TRUE(tmux.Start(Script(dir), 80, 24));
   ASSERT_TRUE(tmux.WaitFor("Press q to quit.")) << tmux.Screen();
   tmux.Keys("x");
   ASSERT_TRUE(tmux.WaitFor("exit=3")) << tmux.Screen();
@@ -170,7 +123,7 @@ TEST(TmuxTest, EndingTheProcessEarlyStillRestoresTheTerminal) {
 TEST(TmuxTest, PrintsLinesAboveTheLiveView) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start(Script(dir));
+  ASSERT_TRUE(tmux.Start(Script(dir), 80, 24));
   ASSERT_TRUE(tmux.WaitFor("Press q to quit.")) << tmux.Screen();
   tmux.Keys("p");
   tmux.Keys("p");
@@ -192,7 +145,7 @@ TEST(TmuxTest, PrintsLinesAboveTheLiveView) {
 TEST(TmuxTest, RedrawsAtTheNewSizeAfterAResize) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start(Script(dir));
+  ASSERT_TRUE(tmux.Start(Script(dir), 80, 24));
   ASSERT_TRUE(tmux.WaitFor("size: 80x24")) << tmux.Screen();
   tmux.Cmd({"resize-window", "-t", "t", "-x", "60", "-y", "20"});
   ASSERT_TRUE(tmux.WaitFor("size: 60x20")) << tmux.Screen();
@@ -206,7 +159,7 @@ TEST(TmuxTest, RedrawsAtTheNewSizeAfterAResize) {
 TEST(TmuxTest, AViewTallerThanTheTerminalShowsItsEndAndLeavesAllOfItBehind) {
   TempDir dir;
   Tmux tmux;
-  tmux.Start("printf 'before-1\\n'; " + DemoPath() + " --items 40; echo \"exit=$?\"; exec sleep 600", 80, 20);
+  ASSERT_TRUE(tmux.Start("printf 'before-1\\n'; " + DemoPath() + " --items 40; echo \"exit=$?\"; exec sleep 600", 80, 20));
   ASSERT_TRUE(tmux.WaitFor("Press q to quit.")) << tmux.Screen();
   std::string screen = tmux.Screen();
   EXPECT_THAT(screen, HasSubstr("test case 39"));
