@@ -48,7 +48,7 @@ std::atomic<int> g_pipe_write{-1};
 void OnSignal(int signo) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signo);
-  const int fd = g_pipe_write.load(std::memory_order_relaxed);
+  const int fd = g_pipe_write.load(std::memory_order_acquire);
   if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &byte, 1);
   errno = saved;
 }
@@ -70,7 +70,7 @@ void Dispatch(int read_fd) {
         // Nobody listens: behave as if we had never caught it.
         hub.installed.erase(signo);
         ::signal(signo, SIG_DFL);
-        ::raise(signo);
+        ::kill(::getpid(), signo);  // to the process: this thread blocks signals
         continue;
       }
     }
@@ -85,8 +85,14 @@ void StartLocked(Hub& hub) {
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   hub.pipe_read = fds[0];
   hub.pipe_write = fds[1];
-  g_pipe_write.store(fds[1]);
+  g_pipe_write.store(fds[1], std::memory_order_release);
+  // The dispatcher never takes a signal itself: it must stay free to read
+  // what the handler, running on another thread, writes.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread(Dispatch, fds[0]).detach();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 struct ExitHooks {

@@ -2,6 +2,7 @@
 // against ports that are already forwarded (usually by `brovik tunnel` in
 // another terminal), then Enter, then the teardown that puts the user's key
 // back. Development mode only; logs to standard output.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ base::Result<std::string> readKeyFile(const std::string& path) {
 void waitForEnter() {
   char c;
   for (;;) {
+    // Waiting in poll rather than in read lets a signal's handler run at
+    // once in every build (sanitizer builds defer handlers during a read).
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') return;

@@ -4,6 +4,7 @@
 // through the socket's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,41 +41,52 @@ SocketSettings Fast() {
 }
 
 // Collects what callbacks report, for the test thread to wait on.
+// What the callbacks saw. A handle: copies share one record, and the
+// callbacks hold a copy, since a callback may still be running on its own
+// thread after the test that made it has ended.
 class Events {
  public:
-  void Add(std::string what) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(what));
-    times_.push_back(Clock::now());
-    cv_.notify_all();
+  void Add(std::string what) const {
+    std::lock_guard lock(state_->mu);
+    state_->items.push_back(std::move(what));
+    state_->cv.notify_all();
   }
-  auto Recorder(std::string prefix) {
-    return [this, prefix](const Json& v) { Add(prefix + ":" + (v.is_null() ? "" : v.dump())); };
+  auto Recorder(std::string prefix) const {
+    return [events = *this, prefix](const Json& v) { events.Add(prefix + ":" + (v.is_null() ? "" : v.dump())); };
   }
   // Waits until `what` has been seen `count` times.
-  bool WaitFor(const std::string& what, int count = 1, ms timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(what) >= count; });
+  bool WaitFor(const std::string& what, int count = 1, ms timeout = 5s) const {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return CountLocked(what) >= count; });
   }
-  int Count(const std::string& what) {
-    std::lock_guard lock(mu_);
+  // Waits until an item that satisfies `match` has been seen.
+  template <typename Match>
+  bool WaitForMatch(Match match, ms timeout = 5s) const {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout,
+                               [&] { return std::any_of(state_->items.begin(), state_->items.end(), match); });
+  }
+  int Count(const std::string& what) const {
+    std::lock_guard lock(state_->mu);
     return CountLocked(what);
   }
-  std::vector<std::string> Items() {
-    std::lock_guard lock(mu_);
-    return items_;
+  std::vector<std::string> Items() const {
+    std::lock_guard lock(state_->mu);
+    return state_->items;
   }
 
  private:
-  int CountLocked(const std::string& what) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> items;
+  };
+  int CountLocked(const std::string& what) const {
     int n = 0;
-    for (auto& i : items_) n += i == what;
+    for (auto& i : state_->items) n += i == what;
     return n;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-  std::vector<Clock::time_point> times_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Client {
@@ -102,9 +114,9 @@ void Open(Client& c, const std::string& endpoint, SocketSettings settings = Fast
   c.join.Receive("error", c.events.Recorder("join error"));
   c.join.Receive("timeout", c.events.Recorder("join timeout"));
   c.channel.On("phx_error", c.events.Recorder("phx_error"));
-  c.socket.OnError([&c](const base::Error& e) { c.events.Add("socket error:" + e.Text()); });
-  c.socket.OnClose([&c] { c.events.Add("close"); });
-  c.socket.OnOpen([&c] { c.events.Add("open"); });
+  c.socket.OnError([events = c.events](const base::Error& e) { events.Add("socket error:" + e.Text()); });
+  c.socket.OnClose([events = c.events] { events.Add("close"); });
+  c.socket.OnOpen([events = c.events] { events.Add("open"); });
 }
 
 // Accepts the connection and answers the join "ok".
@@ -535,10 +547,11 @@ TEST(Socket, HandshakeTimeOut) {
   settings.handshake_timeout = 300ms;
   Open(c, peer.Endpoint(), settings);
   ASSERT_TRUE(c.events.WaitFor("phx_error:", 2, 3s));
-  const auto items = c.events.Items();
-  ASSERT_FALSE(items.empty());
-  EXPECT_TRUE(items[0].starts_with("socket error:")) << items[0];
-  EXPECT_TRUE(items[0].ends_with(": handshake timed out")) << items[0];
+  // Callbacks run on threads of their own: the socket's error may be
+  // recorded after the channel's errors.
+  EXPECT_TRUE(c.events.WaitForMatch([](const std::string& i) {
+    return i.starts_with("socket error:") && i.ends_with(": handshake timed out");
+  })) << ::testing::PrintToString(c.events.Items());
 }
 
 TEST(Channel, OperationErrors) {
@@ -631,11 +644,9 @@ TEST(SocketTls, VerifiesCertificateAndHostName) {
     Client c;
     Open(c, peer.Endpoint("localhost"));
     ASSERT_TRUE(c.events.WaitFor("phx_error:"));
-    auto items = c.events.Items();
-    EXPECT_NE(std::find_if(items.begin(), items.end(),
-                           [](const std::string& s) { return s.find("certificate verify failed") != std::string::npos; }),
-              items.end())
-        << ::testing::PrintToString(items);
+    EXPECT_TRUE(c.events.WaitForMatch(
+        [](const std::string& s) { return s.find("certificate verify failed") != std::string::npos; }))
+        << ::testing::PrintToString(c.events.Items());
   }
   setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
   {
@@ -753,10 +764,9 @@ TEST(SocketProxy, NoProxyAndLoopbackGoDirect) {
   setenv("no_proxy", "lab.test", 1);
   Client c;
   Open(c, "ws://lab.test:" + std::to_string(peer.Port()) + "/cli");
-  ASSERT_TRUE(c.events.WaitFor("phx_error:"));
-  auto items = c.events.Items();
+  ASSERT_TRUE(c.events.WaitForMatch([](const std::string& i) { return i.starts_with("socket error:"); }));
   // Dialled directly: the name does not resolve (a proxy failure would name port 1).
-  for (const auto& item : items)
+  for (const auto& item : c.events.Items())
     if (item.starts_with("socket error:")) {
       EXPECT_EQ(item.find(":1:"), std::string::npos) << item;
     }
