@@ -55,8 +55,12 @@ c0=$(cpu); t0=$(date +%s.%N)
 sleep "$(echo "scale=3; $stream_ms / 2000" | bc)"
 c1=$(cpu); t1=$(date +%s.%N)
 streaming=$(echo "scale=3; ($c1 - $c0) / $ticks / ($t1 - $t0)" | bc)
-sleep "$(echo "scale=3; $stream_ms / 4000 + 1" | bc)"
-# Idle, all tests listed (spinners of the tests still running keep ticking).
+# Until every test has passed (the simulator's pacing may lag its schedule).
+for _ in $(seq 600); do
+  tmux -L "$sock" capture-pane -p -t b | grep -q "$count / $count tests passing" && break
+  sleep 0.05
+done
+# Idle, all tests listed.
 c2=$(cpu); t2=$(date +%s.%N)
 sleep 2
 c3=$(cpu); t3=$(date +%s.%N)

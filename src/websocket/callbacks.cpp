@@ -12,6 +12,17 @@
 namespace brovik::websocket::detail {
 namespace {
 
+// A callback's failure is logged; it never ends the thread that ran it.
+void RunGuarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    utils::Logf("socket callback failed: {}", e.what());
+  } catch (...) {
+    utils::Log("socket callback failed");
+  }
+}
+
 class Runner {
  public:
   void Run(std::function<void()> task) {
@@ -39,13 +50,7 @@ class Runner {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        utils::Logf("socket callback failed: {}", e.what());
-      } catch (...) {
-        utils::Log("socket callback failed");
-      }
+      RunGuarded(task);
       task = nullptr;
       lock.lock();
     }
@@ -67,5 +72,31 @@ Runner& TheRunner() {
 }  // namespace
 
 void RunCallback(std::function<void()> task) { TheRunner().Run(std::move(task)); }
+
+void CallbackLane::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (running_) return;
+    running_ = true;
+  }
+  RunCallback([self = shared_from_this()] { self->Drain(); });
+}
+
+void CallbackLane::Drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    RunGuarded(task);
+  }
+}
 
 }  // namespace brovik::websocket::detail

@@ -220,7 +220,7 @@ std::uint64_t SocketCore::Receive(const std::shared_ptr<PushCore>& push, std::st
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu);
-    push->hooks.push_back(Hook{id, std::string(status), callback});
+    push->hooks.push_back(Hook{id, std::string(status), callback, nullptr});
     if (push->settled && push->status == status) {
       auto response = std::make_shared<const Json>(push->response);
       tasks.push_back([callback, response] { callback(*response); });
@@ -488,8 +488,12 @@ void SocketCore::SettleLocked(const std::shared_ptr<PushCore>& push, std::string
 void SocketCore::CollectBindingsLocked(const ChannelCore& ch, std::string_view event,
                                        const std::shared_ptr<const Json>& payload,
                                        std::vector<Task>& tasks) {
-  for (const Hook& b : ch.bindings)
-    if (b.key == event) tasks.push_back([cb = b.callback, payload] { cb(*payload); });
+  for (const Hook& b : ch.bindings) {
+    if (b.key != event) continue;
+    // Frames are handled one at a time, so lanes take them in arrival order.
+    if (b.lane) b.lane->Post([cb = b.callback, payload] { cb(*payload); });
+    else tasks.push_back([cb = b.callback, payload] { cb(*payload); });
+  }
 }
 
 void SocketCore::FailChannelsLocked(bool all_states, std::vector<Task>& tasks) {
@@ -610,7 +614,8 @@ std::uint64_t Channel::On(std::string_view event, Callback callback) const {
   if (!socket) return 0;
   const std::uint64_t id = socket->NextRef();
   std::lock_guard lock(socket->mu);
-  core_->bindings.push_back(detail::Hook{id, std::string(event), std::move(callback)});
+  core_->bindings.push_back(
+      detail::Hook{id, std::string(event), std::move(callback), std::make_shared<detail::CallbackLane>()});
   return id;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "websocket/callbacks.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/socket.hpp"
 #include "websocket/transport.hpp"
@@ -31,6 +32,7 @@ struct Hook {
   std::uint64_t id;
   std::string key;  // event name, or reply status
   Callback callback;
+  std::shared_ptr<CallbackLane> lane;  // channel bindings: their events in order
 };
 
 struct PushCore {

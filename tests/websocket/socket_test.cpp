@@ -632,6 +632,26 @@ TEST(Socket, ABlockedCallbackDoesNotHoldUpOthers) {
   EXPECT_TRUE(c.events.WaitFor("first saw second"));
 }
 
+TEST(Socket, EventsOfOneBindingArriveInOrder) {
+  WsPeer peer;
+  Client c;
+  Open(c, peer.Endpoint());
+  auto conn = AcceptJoined(peer);
+  ASSERT_TRUE(conn);
+  // A test run's "started" and "passed" for one test come in quick
+  // succession; the second must never overtake the first.
+  c.channel.On("event", c.events.Recorder("event"));
+  constexpr int kEvents = 500;
+  for (int i = 0; i < kEvents; ++i) conn->SendFrame("", "", "sessions:lobby", "event", Json{{"n", i}});
+  ASSERT_TRUE(c.events.WaitForMatch(
+      [](const std::string& i) { return i == "event:{\"n\":" + std::to_string(kEvents - 1) + "}"; }));
+  std::vector<std::string> expected, seen;
+  for (int i = 0; i < kEvents; ++i) expected.push_back("event:{\"n\":" + std::to_string(i) + "}");
+  for (const auto& item : c.events.Items())
+    if (item.starts_with("event:")) seen.push_back(item);
+  EXPECT_EQ(seen, expected);
+}
+
 // --- TLS and proxies
 
 TEST(SocketTls, VerifiesCertificateAndHostName) {
