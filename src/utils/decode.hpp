@@ -161,8 +161,8 @@ void DecodeInto(const J& v, T& out, const std::string& path, Errors& errors);
 
 template <typename J, typename R>
 void DecodeRecord(const J& v, R& out, const std::string& path, Errors& errors) {
-  constexpr auto spec = R::JsonFields();
-  const std::string base_path = path.empty() ? std::string(spec.name) : path;
+  constexpr auto layout = R::JsonFields();
+  const std::string base_path = path.empty() ? std::string(layout.name) : path;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     bool matched = false;
@@ -175,7 +175,7 @@ void DecodeRecord(const J& v, R& out, const std::string& path, Errors& errors) {
                 : false),
            ...);
         },
-        spec.fields);
+        layout.fields);
     if (matched) continue;
     std::apply(
         [&](const auto&... f) {
@@ -185,7 +185,7 @@ void DecodeRecord(const J& v, R& out, const std::string& path, Errors& errors) {
                 : false),
            ...);
         },
-        spec.fields);
+        layout.fields);
   }
 }
 

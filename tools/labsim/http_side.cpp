@@ -35,20 +35,20 @@ json Section(Server& server, std::string_view name) {
 }
 
 Outcome ValidateKey(Server& server, const Request& request) {
-  const json spec = Section(server, "keys");
+  const json rule = Section(server, "keys");
   const json body = json::parse(request.Body(), nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string())
-    return Scripted(spec, JsonReply(400, {{"error", "bad request"}}), server.BaseURL());
+    return Scripted(rule, JsonReply(400, {{"error", "bad request"}}), server.BaseURL());
   // The service ignores blanks around a key.
   const std::string key = Trim(body["key"].get<std::string>());
-  const json valid_keys = spec.value("valid", json::array({kDemoKey}));
+  const json valid_keys = rule.value("valid", json::array({kDemoKey}));
   bool valid = false;
   if (valid_keys.is_array())
     valid = std::any_of(valid_keys.begin(), valid_keys.end(),
                         [&](const json& k) { return k.is_string() && k.get<std::string>() == key; });
   json reply = {{"valid", valid}};
-  if (spec.contains("members") && spec["members"].is_object()) reply.update(spec["members"]);
-  return Scripted(spec, JsonReply(200, reply), server.BaseURL());
+  if (rule.contains("members") && rule["members"].is_object()) reply.update(rule["members"]);
+  return Scripted(rule, JsonReply(200, reply), server.BaseURL());
 }
 
 Outcome Manifest(Server& server, const Request&) {
@@ -61,16 +61,16 @@ Outcome Diagnostics(Server& server, const Request&) {
 }
 
 Outcome ScreenshotList(Server& server, const Request& request) {
-  const json spec = Section(server, "screenshots");
-  if (spec.contains("require_key") && spec["require_key"].is_string() &&
-      request.Header("Authorization") != "Bearer " + spec["require_key"].get<std::string>())
+  const json rule = Section(server, "screenshots");
+  if (rule.contains("require_key") && rule["require_key"].is_string() &&
+      request.Header("Authorization") != "Bearer " + rule["require_key"].get<std::string>())
     return TextReply(401, "<html><body><h1>401 Unauthorized</h1></body></html>\n", "text/html; charset=utf-8");
-  const json sessions = spec.value(
+  const json sessions = rule.value(
       "sessions", json{{"demo", json::array({"{base}/images/demo-1.png", "{base}/images/demo-2.png"})}});
   const std::string& id = request.params.at("id");
   json session = sessions.is_object() && sessions.contains(id) ? sessions[id] : json::array();
   if (session.is_object()) return Scripted(session, JsonReply(200, {{"screenshots", json::array()}}), server.BaseURL());
-  return Scripted(spec, JsonReply(200, {{"screenshots", WithBase(session, server.BaseURL())}}), server.BaseURL());
+  return Scripted(rule, JsonReply(200, {{"screenshots", WithBase(session, server.BaseURL())}}), server.BaseURL());
 }
 
 Outcome Image(Server& server, const Request& request) {

@@ -93,7 +93,7 @@ json WithBase(json value, const std::string& base_url);
 //    "headers": {"Name": "value"}, "delay_ms": 0, "drop": false, "truncate_at": n}
 // Members left out fall back to the given default response. "{base}" in raw
 // and json string values becomes the simulator's own base URL.
-Outcome Scripted(const json& spec, Response fallback, const std::string& base_url);
+Outcome Scripted(const json& rule, Response fallback, const std::string& base_url);
 
 // The scenario document. Sections are read as copies, so handlers never see
 // a half-replaced document.

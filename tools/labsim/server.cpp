@@ -247,26 +247,26 @@ Response JsonReply(unsigned status, const json& body) {
   return TextReply(status, body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", "application/json");
 }
 
-Outcome Scripted(const json& spec, Response fallback, const std::string& base_url) {
-  if (!spec.is_object()) return fallback;
+Outcome Scripted(const json& rule, Response fallback, const std::string& base_url) {
+  if (!rule.is_object()) return fallback;
   Response r = std::move(fallback);
-  if (spec.contains("json")) {
-    r = JsonReply(r.result_int(), WithBase(spec["json"], base_url));
-  } else if (spec.contains("raw") && spec["raw"].is_string()) {
-    r = TextReply(r.result_int(), WithBase(spec["raw"], base_url).get<std::string>(), "text/html; charset=utf-8");
-  } else if (spec.contains("base64") && spec["base64"].is_string()) {
-    r = TextReply(r.result_int(), Base64Decode(spec["base64"].get<std::string>()), "application/octet-stream");
+  if (rule.contains("json")) {
+    r = JsonReply(r.result_int(), WithBase(rule["json"], base_url));
+  } else if (rule.contains("raw") && rule["raw"].is_string()) {
+    r = TextReply(r.result_int(), WithBase(rule["raw"], base_url).get<std::string>(), "text/html; charset=utf-8");
+  } else if (rule.contains("base64") && rule["base64"].is_string()) {
+    r = TextReply(r.result_int(), Base64Decode(rule["base64"].get<std::string>()), "application/octet-stream");
   }
-  if (spec.contains("status") && spec["status"].is_number_unsigned()) r.result(spec["status"].get<unsigned>());
-  if (spec.contains("headers") && spec["headers"].is_object())
-    for (auto& [k, v] : spec["headers"].items())
+  if (rule.contains("status") && rule["status"].is_number_unsigned()) r.result(rule["status"].get<unsigned>());
+  if (rule.contains("headers") && rule["headers"].is_object())
+    for (auto& [k, v] : rule["headers"].items())
       if (v.is_string()) r.set(k, v.get<std::string>());
   Outcome out(std::move(r));
-  if (spec.contains("delay_ms") && spec["delay_ms"].is_number_unsigned())
-    out.delay = std::chrono::milliseconds(spec["delay_ms"].get<unsigned>());
-  if (spec.value("drop", false)) out.drop = true;
-  if (spec.contains("truncate_at") && spec["truncate_at"].is_number_unsigned())
-    out.truncate_at = spec["truncate_at"].get<std::size_t>();
+  if (rule.contains("delay_ms") && rule["delay_ms"].is_number_unsigned())
+    out.delay = std::chrono::milliseconds(rule["delay_ms"].get<unsigned>());
+  if (rule.value("drop", false)) out.drop = true;
+  if (rule.contains("truncate_at") && rule["truncate_at"].is_number_unsigned())
+    out.truncate_at = rule["truncate_at"].get<std::size_t>();
   return out;
 }
 

@@ -206,14 +206,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A reply as scripted ({"status", "response", "delay_ms", "none"}), or the
   // default one.
-  void Reply(const json& frame, const json& spec, json default_response) {
-    if (spec.value("none", false)) return;
-    const std::string status = spec.value("status", "ok");
-    json response = spec.contains("response") ? WithBase(spec["response"], base_url_) : std::move(default_response);
+  void Reply(const json& frame, const json& rule, json default_response) {
+    if (rule.value("none", false)) return;
+    const std::string status = rule.value("status", "ok");
+    json response = rule.contains("response") ? WithBase(rule["response"], base_url_) : std::move(default_response);
     json envelope = {{"status", status}, {"response", response}};
     auto send = [self = shared_from_this(), join_ref = frame[0], ref = frame[1], topic = frame[2].get<std::string>(),
                  envelope] { self->SendFrame(join_ref, ref, topic, "phx_reply", envelope); };
-    Later(spec.value("delay_ms", 0), std::move(send));
+    Later(rule.value("delay_ms", 0), std::move(send));
   }
 
   void Later(int delay_ms, std::function<void()> work) {
@@ -291,11 +291,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Reply(frame, {{"status", "error"}}, {{"reason", "unmatched topic"}});
         return;
       }
-      json spec = replies.value("join:" + topic, replies.value("phx_join", json::object()));
+      json rule = replies.value("join:" + topic, replies.value("phx_join", json::object()));
       json response = json::object();
       if (topic == "sessions:lobby") response = {{"sessions", section.value("sessions", DefaultSessions())}};
-      if (spec.value("status", "ok") == "ok" && !spec.value("none", false)) joined_[topic] = frame[0];
-      Reply(frame, spec, response);
+      if (rule.value("status", "ok") == "ok" && !rule.value("none", false)) joined_[topic] = frame[0];
+      Reply(frame, rule, response);
       RunActions(on.value("join:" + topic, json::array()), topic);
       return;
     }
@@ -309,9 +309,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     const json payload = frame[4];
-    json spec = replies.value(event, json::object());
+    json rule = replies.value(event, json::object());
     if (event == "run_test") {
-      Reply(frame, spec, {{"message", "Test run queued"}});
+      Reply(frame, rule, {{"message", "Test run queued"}});
       if (on.contains("run_test")) RunActions(on["run_test"], topic);
       else if (section.contains("run")) RunActions(ExpandRun(section["run"], payload), topic);
       else RunActions(DefaultRunActions(), topic);
@@ -320,17 +320,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (event == "request_upload_url") {
       const std::string build = "build-" + std::to_string(++builds_);
       // Presigned addresses carry their credentials in the query.
-      Reply(frame, spec,
+      Reply(frame, rule,
             {{"url", base_url_ + "/storage/builds/" + build +
                          "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=labsim&X-Amz-Expires=900"
                          "&X-Amz-Signature=5ec7e7" + std::to_string(builds_)},
              {"build_id", build}});
     } else if (event == "upload_build") {
-      Reply(frame, spec, {{"build_id", payload.is_object() ? payload.value("build_id", "") : ""}});
+      Reply(frame, rule, {{"build_id", payload.is_object() ? payload.value("build_id", "") : ""}});
     } else if (event == "echo") {
-      Reply(frame, spec, payload);  // what the client sent, for round trips
-    } else if (spec.is_object() && !spec.empty()) {
-      Reply(frame, spec, json::object());
+      Reply(frame, rule, payload);  // what the client sent, for round trips
+    } else if (rule.is_object() && !rule.empty()) {
+      Reply(frame, rule, json::object());
     }
     // Anything else ("cli_connected" ...) gets no reply.
     RunActions(on.value(event, json::array()), topic);

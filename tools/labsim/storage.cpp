@@ -34,12 +34,12 @@ std::string Hex(const unsigned char* data, unsigned size) {
 }
 
 Outcome Put(Server& server, const Request& request, BodyStream& body) {
-  const json spec = server.scenario().Section("storage");
+  const json rule = server.scenario().Section("storage");
   const std::string& key = request.params.at("*");
-  json reply = spec.value("put", json::object());
-  if (const json objects = spec.value("objects", json::object()); objects.is_object() && objects.contains(key))
+  json reply = rule.value("put", json::object());
+  if (const json objects = rule.value("objects", json::object()); objects.is_object() && objects.contains(key))
     reply = objects[key];
-  const std::uint64_t rate = spec.value("rate_bytes_per_s", std::uint64_t{0});
+  const std::uint64_t rate = rule.value("rate_bytes_per_s", std::uint64_t{0});
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
