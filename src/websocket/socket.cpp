@@ -74,12 +74,10 @@ void SocketCore::Disconnect() {
       heartbeat_timer.cancel();
       redial_timer.cancel();
       close_timer.cancel();
+      reply_timer.cancel();
       std::lock_guard lock(mu);
-      for (auto& [topic, ch] : channels) {
-        ch->rejoin_timer.reset();
-        for (auto& [ref, push] : ch->pending) push->timer.reset();
-        if (ch->join_push) ch->join_push->timer.reset();
-      }
+      reply_deadlines.clear();
+      for (auto& [topic, ch] : channels) ch->rejoin_timer.reset();
       // Whatever is still under way (a dial waiting for its time-out) is
       // abandoned rather than awaited.
       io.stop();
@@ -136,7 +134,24 @@ void SocketCore::Kick() {
   asio::post(io, [this] {
     kick_posted = false;
     KickWriter();
+    ArmReplyTimer();
   });
+}
+
+void SocketCore::AwaitReplyLocked(const std::shared_ptr<PushCore>& push) {
+  reply_deadlines.push_back(
+      ReplyDeadline{std::chrono::steady_clock::now() + settings.reply_timeout, push, push->generation});
+}
+
+// Replies mostly come in the order of their pushes, so settled deadlines
+// leave from the front and the queue stays short.
+void SocketCore::DropSettledDeadlinesLocked() {
+  while (!reply_deadlines.empty()) {
+    const ReplyDeadline& d = reply_deadlines.front();
+    auto push = d.push.lock();
+    if (push && !push->settled && push->generation == d.generation) return;
+    reply_deadlines.pop_front();
+  }
 }
 
 std::shared_ptr<PushCore> SocketCore::SendJoinLocked(const std::shared_ptr<ChannelCore>& ch) {
@@ -155,6 +170,7 @@ std::shared_ptr<PushCore> SocketCore::SendJoinLocked(const std::shared_ptr<Chann
   ch->join_ref = push->ref;
   ch->state = Channel::State::kJoining;
   ch->pending[push->ref] = push;
+  AwaitReplyLocked(push);
   const std::string ref = std::to_string(push->ref);
   EnqueueLocked(AssembleFrame(ref, ref, ch->topic_json, "\"phx_join\"", "null"));
   return push;
@@ -162,7 +178,6 @@ std::shared_ptr<PushCore> SocketCore::SendJoinLocked(const std::shared_ptr<Chann
 
 base::Result<std::shared_ptr<PushCore>> SocketCore::Join(const std::shared_ptr<ChannelCore>& ch) {
   std::shared_ptr<PushCore> push;
-  std::uint64_t generation = 0;
   {
     std::unique_lock lock(mu);
     if (ch->removed) return base::Fail(std::string(kRemoved));
@@ -175,10 +190,8 @@ base::Result<std::shared_ptr<PushCore>> SocketCore::Join(const std::shared_ptr<C
       return base::Fail("join already in progress");
     ch->join_called = true;
     push = SendJoinLocked(ch);
-    generation = push->generation;
   }
   Kick();
-  asio::post(io, [this, push, generation] { StartPushTimer(push, generation); });
   return push;
 }
 
@@ -194,7 +207,6 @@ base::Result<std::shared_ptr<PushCore>> SocketCore::Push(const std::shared_ptr<C
   auto push = std::make_shared<PushCore>();
   push->channel = ch;
   push->event = std::string(event);
-  std::uint64_t generation = 0;
   {
     std::unique_lock lock(mu);
     if (ch->removed) return base::Fail(std::string(kRemoved));
@@ -203,14 +215,13 @@ base::Result<std::shared_ptr<PushCore>> SocketCore::Push(const std::shared_ptr<C
     if (ch->removed) return base::Fail(std::string(kRemoved));
     push->ref = NextRef();
     push->generation = 1;
-    generation = 1;
     ch->pending[push->ref] = push;
+    AwaitReplyLocked(push);
     const std::string join_ref = ch->join_ref ? std::to_string(*ch->join_ref) : std::string();
     EnqueueLocked(AssembleFrame(join_ref, std::to_string(push->ref), ch->topic_json, *event_json,
                                 *payload_json));
   }
   Kick();
-  asio::post(io, [this, push, generation] { StartPushTimer(push, generation); });
   return push;
 }
 
@@ -477,7 +488,7 @@ void SocketCore::SettleLocked(const std::shared_ptr<PushCore>& push, std::string
   if (push->channel) push->channel->pending.erase(push->ref);
   push->settled = true;
   ++push->generation;
-  if (push->timer) push->timer->cancel();
+  DropSettledDeadlinesLocked();
   push->status = std::move(status);
   push->response = std::move(response);
   auto shared = std::make_shared<const Json>(push->response);
@@ -509,35 +520,49 @@ void SocketCore::FailChannelsLocked(bool all_states, std::vector<Task>& tasks) {
   }
 }
 
-void SocketCore::StartPushTimer(const std::shared_ptr<PushCore>& push, std::uint64_t generation) {
+void SocketCore::ArmReplyTimer() {
+  std::chrono::steady_clock::time_point due;
   {
     std::lock_guard lock(mu);
-    if (stopped || push->settled || push->generation != generation) return;
+    DropSettledDeadlinesLocked();
+    if (stopped || reply_deadlines.empty()) return;
+    due = reply_deadlines.front().due;
   }
-  if (!push->timer) push->timer = std::make_unique<asio::steady_timer>(io);
-  push->timer->expires_after(settings.reply_timeout);
-  push->timer->async_wait([this, push, generation](boost::system::error_code ec) {
-    if (!ec) OnPushTimeout(push, generation);
+  // Deadlines only ever come later, so an armed timer is never too late.
+  if (reply_timer_due) return;
+  reply_timer_due = due;
+  reply_timer.expires_at(due);
+  reply_timer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) OnReplyTimer();
   });
 }
 
-void SocketCore::OnPushTimeout(const std::shared_ptr<PushCore>& push, std::uint64_t generation) {
+void SocketCore::OnReplyTimer() {
+  reply_timer_due.reset();
   std::vector<Task> tasks;
   bool kick = false;
   {
     std::lock_guard lock(mu);
-    if (stopped || push->settled || push->generation != generation || !push->channel) return;
-    auto ch = push->channel;
-    if (push == ch->join_push && ch->state == Channel::State::kJoining) {
-      ch->state = Channel::State::kErrored;
-      EnqueueLocked(AssembleFrame("", std::to_string(NextRef()), ch->topic_json, "\"phx_leave\"", "null"));
-      kick = true;
-      ScheduleRejoinLocked(ch);
+    if (stopped) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!reply_deadlines.empty() && reply_deadlines.front().due <= now) {
+      const ReplyDeadline d = std::move(reply_deadlines.front());
+      reply_deadlines.pop_front();
+      auto push = d.push.lock();
+      if (!push || push->settled || push->generation != d.generation || !push->channel) continue;
+      auto ch = push->channel;
+      if (push == ch->join_push && ch->state == Channel::State::kJoining) {
+        ch->state = Channel::State::kErrored;
+        EnqueueLocked(AssembleFrame("", std::to_string(NextRef()), ch->topic_json, "\"phx_leave\"", "null"));
+        kick = true;
+        ScheduleRejoinLocked(ch);
+      }
+      SettleLocked(push, "timeout", nullptr, tasks);
     }
-    SettleLocked(push, "timeout", nullptr, tasks);
   }
   RunAll(tasks);
   if (kick) KickWriter();
+  ArmReplyTimer();
 }
 
 void SocketCore::ScheduleRejoinLocked(const std::shared_ptr<ChannelCore>& ch) {
@@ -554,17 +579,14 @@ void SocketCore::CancelRejoinLocked(ChannelCore& ch) {
 }
 
 void SocketCore::Rejoin(const std::shared_ptr<ChannelCore>& ch) {
-  std::shared_ptr<PushCore> push;
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu);
     if (stopped || ch->removed || ch->state != Channel::State::kErrored ||
         state != ConnState::kOpen)
       return;
-    push = SendJoinLocked(ch);
-    generation = push->generation;
+    SendJoinLocked(ch);
   }
-  StartPushTimer(push, generation);
+  ArmReplyTimer();
   KickWriter();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -45,8 +46,14 @@ struct PushCore {
   std::string status;            // its status ("timeout" when none came in time)
   Json response;
   std::vector<Hook> hooks;
-  // I/O thread only.
-  std::unique_ptr<boost::asio::steady_timer> timer;
+};
+
+// When a push's reply is due. Every send waits the same time, so deadlines
+// are taken in order and one timer serves them all.
+struct ReplyDeadline {
+  std::chrono::steady_clock::time_point due;
+  std::weak_ptr<PushCore> push;
+  std::uint64_t generation;
 };
 
 struct ChannelCore {
@@ -96,8 +103,8 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   void KickWriter();
   void ScheduleHeartbeat();
   void HeartbeatDue();
-  void StartPushTimer(const std::shared_ptr<PushCore>& push, std::uint64_t generation);
-  void OnPushTimeout(const std::shared_ptr<PushCore>& push, std::uint64_t generation);
+  void ArmReplyTimer();
+  void OnReplyTimer();
   void Rejoin(const std::shared_ptr<ChannelCore>& channel);
 
   // --- with the mutex held
@@ -112,6 +119,8 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   void SettleLocked(const std::shared_ptr<PushCore>& push, std::string status, Json response,
                     std::vector<Task>& tasks);
   void Kick();
+  void AwaitReplyLocked(const std::shared_ptr<PushCore>& push);
+  void DropSettledDeadlinesLocked();
 
   const std::string url;
   const SocketSettings settings;
@@ -131,6 +140,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   std::map<std::string, std::shared_ptr<ChannelCore>, std::less<>> channels;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> on_open, on_close;
   std::vector<std::pair<std::uint64_t, ErrorCallback>> on_error;
+  std::deque<ReplyDeadline> reply_deadlines;  // in order of `due`
 
   // I/O thread only.
   std::optional<Target> target;
@@ -142,6 +152,8 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   boost::asio::steady_timer heartbeat_timer{io};
   boost::asio::steady_timer redial_timer{io};
   boost::asio::steady_timer close_timer{io};
+  boost::asio::steady_timer reply_timer{io};
+  std::optional<std::chrono::steady_clock::time_point> reply_timer_due;
 
   std::shared_ptr<SocketCore> self;  // keeps the socket alive while it runs
 };

@@ -3,10 +3,12 @@
 // JavaScript client in tests/js/phoenix_client.js (bench/socket.sh runs both).
 //   websocket_socket_bench <endpoint> <round trips> <pushes> <window>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -19,33 +21,55 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Replies counted; the waiter is woken only once its count is reached.
 struct Counter {
   std::mutex mu;
   std::condition_variable cv;
   long done = 0;
   long failed = 0;
+  long wanted = 0;
   void Add(bool ok) {
     std::lock_guard lock(mu);
     ++done;
     failed += !ok;
-    cv.notify_all();
+    if (done >= wanted) cv.notify_all();
   }
   void WaitFor(long n) {
     std::unique_lock lock(mu);
+    wanted = n;
     cv.wait(lock, [&] { return done >= n; });
   }
 };
 
-void PushEcho(const Channel& channel, const Json& payload, Counter& counter) {
+// Pushes "echo"; `then` runs after the reply has been counted.
+void PushEcho(const Channel& channel, const Json& payload, Counter& counter,
+              std::function<void()> then = nullptr) {
   auto push = channel.Push("echo", payload);
   if (!push) {
     std::fprintf(stderr, "push failed: %s\n", push.error().Text().c_str());
     std::exit(1);
   }
-  push->Receive("ok", [&counter](const Json&) { counter.Add(true); });
+  push->Receive("ok", [&counter, then](const Json&) {
+    counter.Add(true);
+    if (then) then();
+  });
   push->Receive("error", [&counter](const Json&) { counter.Add(false); });
   push->Receive("timeout", [&counter](const Json&) { counter.Add(false); });
 }
+
+// Keeps `window` pushes in flight: each reply sends the next push, as an
+// event-driven client does.
+struct Pipeline {
+  const Channel& channel;
+  const Json& payload;
+  Counter& counter;
+  const long total;
+  std::atomic<long> sent{0};
+  void Next() {
+    if (sent.fetch_add(1) >= total) return;
+    PushEcho(channel, payload, counter, [this] { Next(); });
+  }
+};
 
 }  // namespace
 
@@ -93,11 +117,9 @@ int main(int argc, char** argv) {
   std::sort(samples.begin(), samples.end());
 
   Counter tp;
+  Pipeline pipeline{channel, payload, tp, pushes};
   const auto t0 = Clock::now();
-  for (long sent = 0; sent < pushes; ++sent) {
-    tp.WaitFor(sent - window + 1);  // at most `window` in flight
-    PushEcho(channel, payload, tp);
-  }
+  for (long i = 0; i < window; ++i) pipeline.Next();
   tp.WaitFor(pushes);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (tp.failed || rt.failed) {
