@@ -277,6 +277,10 @@ struct Figures {
   long rss_kib = 0;
 };
 
+// Which parts to measure: "all", or one of "up", "down", "many" (for profiling).
+std::string g_only = "all";
+bool Wanted(const char* part) { return g_only == "all" || g_only == part; }
+
 Figures Measure(const std::string& name, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, std::uint16_t port) {
   Figures f;
@@ -290,9 +294,9 @@ Figures Measure(const std::string& name, const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   f.ready = Seconds(Clock::now() - start);
-  f.up = BulkUp(port);
-  f.down = BulkDown(port);
-  f.many = ManyConnections(port, 200, 50);
+  if (Wanted("up")) f.up = BulkUp(port);
+  if (Wanted("down")) f.down = BulkDown(port);
+  if (Wanted("many")) f.many = ManyConnections(port, 200, 50);
   f.rss_kib = PeakRss(child.pid);
   ::kill(child.pid, SIGINT);
   ::kill(child.pid, SIGTERM);
@@ -312,6 +316,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::string brovik = argc > 1 ? argv[1] : "build/brovik";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc > 3) g_only = argv[3];
   ::signal(SIGPIPE, SIG_IGN);
 
   labsim::SshLabOptions options;

@@ -146,7 +146,7 @@ struct Client::Impl {
   std::map<Relay*, std::unique_ptr<Relay>> relays;
   std::vector<Relay*> opening;         // channel opens awaiting the server's answer
   std::vector<Relay*> ended;           // relays to close at the top of the loop
-  std::vector<Relay*> window_waiters;  // sockets paused on a closed window
+  std::vector<Relay*> window_waiters;  // sockets paused on a closed window or a full output
   std::deque<GlobalRequest> global_requests;
   std::vector<std::pair<std::chrono::steady_clock::time_point, ListenerId>> resume_timers;
   bool packets_seen = false;  // libssh processed input since the last check

@@ -37,6 +37,7 @@ using Impl = Client::Impl;
 
 // One read of either direction, as the traffic log counts them.
 constexpr std::size_t kChunk = 65536;
+constexpr int kStreamBuffer = 1 << 20;  // the kernel caps it at twice net.core.wmem_max
 // After an accept error other than "try again", the listener rests this long.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
@@ -264,7 +265,8 @@ void OnChannelClose(ssh_session, ssh_channel, void* userdata) { OnChannelEnd(*st
 
 // ---- socket to channel
 
-// Socket reads pause while the channel's window is closed or a key exchange
+// Socket reads pause while the channel's window is closed, libssh holds
+// output the connection has not taken yet (see OutputBacklogged) or a key exchange
 // holds data back; ResumeWaiters picks them up again.
 void PauseForWindow(Impl& c, Relay& r) {
   if (!r.waiting_window) {
@@ -274,11 +276,17 @@ void PauseForWindow(Impl& c, Relay& r) {
   UpdateInterest(c, r);
 }
 
+// Socket reads also pause while libssh holds a backlog of output the
+// connection has not taken yet: without it a fast sender fills libssh's
+// buffer with a whole channel window, and the window adjustments that keep
+// the transfer going queue behind it.
+bool OutputBacklogged(Impl& c) { return (ssh_get_status(c.session) & SSH_WRITE_PENDING) != 0; }
+
 void SocketReadable(Impl& c, Relay& r) {
   char buffer[kChunk];
   for (int round = 0; round < 8 && r.phase == Relay::Phase::kRelaying; ++round) {
     const std::uint32_t window = ssh_channel_window_size(r.channel);
-    if (window == 0) {
+    if (window == 0 || OutputBacklogged(c)) {
       PauseForWindow(c, r);
       return;
     }
@@ -333,7 +341,7 @@ void ResumeWaiters(Impl& c) {
       }
       r->to_channel.erase(0, static_cast<std::size_t>(written));
     }
-    if (!r->to_channel.empty() || ssh_channel_window_size(r->channel) == 0) {
+    if (!r->to_channel.empty() || ssh_channel_window_size(r->channel) == 0 || OutputBacklogged(c)) {
       c.window_waiters.push_back(r);
       continue;
     }
@@ -1010,6 +1018,10 @@ base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
       return;
     }
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    // Many small packets in flight would fill the default buffer (each
+    // write is charged a whole socket buffer's overhead) and pause every
+    // relay on the inner connection.
+    for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof(kStreamBuffer));
     Relay& r = NewRelay(c, Relay::Kind::kStream, pair[0]);
     r.peer_fd = pair[1];
     r.remote_address = fmt::format("{}:{}", host, port);

@@ -149,6 +149,24 @@ TEST_F(LabTest, AndroidTvForwardsEachPortBothWaysAndStopsCleanly) {
   EXPECT_LT(log.find("Closing remote connection"), log.find("Closing local connection"));
 }
 
+// Far more than a channel window each way, so the relays pause and resume on
+// closed windows and on output the connection has not taken yet, many times.
+TEST_F(LabTest, LargeTransferArrivesIntactThroughBothHops) {
+  InstallKeyFile();
+  TunnelRun run("android_tv");
+  ASSERT_TRUE(run.WaitReady()) << run.Result().error().Text();
+  std::string data(24u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  Conn c(5555);
+  ASSERT_TRUE(c.ok());
+  auto sent = std::async(std::launch::async, [&] { return c.Send(data); });
+  const std::string back = c.Recv(data.size());
+  EXPECT_TRUE(sent.get());
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echo differs from what was sent";
+  EXPECT_TRUE(Stop(run));
+}
+
 TEST_F(LabTest, PlatformWithoutPortsIsReadyWithNoForwards) {
   InstallKeyFile();
   TunnelRun run("tv_os");
