@@ -352,8 +352,14 @@ int main(int argc, char** argv) {
 
   std::vector<Figures> b, o;
   for (int r = 0; r < rounds; ++r) {
-    b.push_back(Measure("brovik", brovik_args, env, 5555));
-    o.push_back(Measure("ssh", ssh_args, env, 15555));
+    // The clients take turns going first, so neither gains from the order.
+    if (r % 2 == 0) {
+      b.push_back(Measure("brovik", brovik_args, env, 5555));
+      o.push_back(Measure("ssh", ssh_args, env, 15555));
+    } else {
+      o.push_back(Measure("ssh", ssh_args, env, 15555));
+      b.push_back(Measure("brovik", brovik_args, env, 5555));
+    }
     std::fprintf(stderr, "round %d: brovik up %.0f down %.0f MB/s, many %.2f s; ssh up %.0f down %.0f MB/s, many %.2f s\n",
                  r + 1, b.back().up, b.back().down, b.back().many.seconds, o.back().up, o.back().down,
                  o.back().many.seconds);
