@@ -4,7 +4,8 @@
 // Both carry local connections through the lab's jump host and sidecar (real
 // sshd) to a device service of this program at 127.0.0.9:5555. Measured per
 // client: time until the forwarded port answers, 1 GiB up and 1 GiB down
-// through it, 200 concurrent connections x 50 round trips of 1 KiB, and the
+// through it, 200 concurrent connections x 50 round trips of 1 KiB (with the
+// CPU time the client and the lab's sshd processes spent on them), and the
 // peak resident memory of the client's processes. Prints a table and the
 // brovik/OpenSSH ratios.
 //
@@ -91,13 +92,16 @@ bool RecvAll(int fd, char* data, std::size_t n) {
 void Serve(int fd) {
   char op = 0;
   if (!RecvAll(fd, &op, 1)) return (void)::close(fd);
-  static thread_local std::vector<char> buffer(1 << 20, 'x');
   if (op == 'E') {
+    // A small buffer: touching a large one per connection made the stand-in
+    // device, not the tunnel, the main cost of the many-connections run.
+    char echo[16384];
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0 || !SendAll(fd, buffer.data(), static_cast<std::size_t>(n))) break;
+      const ssize_t n = ::recv(fd, echo, sizeof(echo), 0);
+      if (n <= 0 || !SendAll(fd, echo, static_cast<std::size_t>(n))) break;
     }
   } else {
+    static thread_local std::vector<char> buffer(1 << 20, 'x');
     std::uint64_t count = 0;
     if (RecvAll(fd, reinterpret_cast<char*>(&count), sizeof(count))) {
       if (op == 'U') {
@@ -166,9 +170,15 @@ Child Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   return {pid, pipefd[0]};
 }
 
-// Peak resident memory (VmHWM) of a process and all its descendants, in KiB.
-long PeakRss(pid_t root) {
-  std::map<pid_t, pid_t> parent;
+struct ProcessInfo {
+  pid_t parent = 0;
+  std::string name;
+  double cpu_seconds = 0;  // user and system time of all its threads
+};
+
+std::map<pid_t, ProcessInfo> Processes() {
+  std::map<pid_t, ProcessInfo> all;
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   DIR* proc = ::opendir("/proc");
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
@@ -176,26 +186,66 @@ long PeakRss(pid_t root) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string line;
     std::getline(stat, line);
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessInfo info;
+    info.name = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
     char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
+    long skip, utime, stime;
+    rest >> state >> info.parent;
+    for (int field = 5; field <= 13; ++field) rest >> skip;
+    rest >> utime >> stime;
+    info.cpu_seconds = static_cast<double>(utime + stime) / ticks;
+    all[pid] = info;
   }
   ::closedir(proc);
+  return all;
+}
+
+bool Descends(const std::map<pid_t, ProcessInfo>& all, pid_t pid, pid_t root) {
+  for (pid_t p = pid; p > 1;) {
+    if (p == root) return true;
+    auto it = all.find(p);
+    p = it == all.end() ? 0 : it->second.parent;
+  }
+  return false;
+}
+
+// Peak resident memory (VmHWM) of a process and all its descendants, in KiB.
+long PeakRss(pid_t root) {
+  const auto all = Processes();
   long total = 0;
-  for (const auto& [pid, ppid] : parent) {
-    bool ours = false;
-    for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
-      if (p == root) ours = true;
-    if (!ours) continue;
+  for (const auto& [pid, info] : all) {
+    if (!Descends(all, pid, root)) continue;
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) total += std::atol(line.c_str() + 6);
   }
   return total;
+}
+
+// CPU time spent by the client (a process and its descendants) and by the
+// lab's sshd processes between two snapshots; processes that came or went in
+// between are left out (sshd workers of an earlier client may be exiting).
+struct CpuUse {
+  double client = 0, servers = 0;
+};
+
+CpuUse CpuBetween(const std::map<pid_t, ProcessInfo>& before, const std::map<pid_t, ProcessInfo>& after,
+                  pid_t client) {
+  CpuUse use;
+  for (const auto& [pid, info] : after) {
+    auto then = before.find(pid);
+    if (then == before.end() || then->second.name != info.name) continue;
+    const double spent = info.cpu_seconds - then->second.cpu_seconds;
+    if (Descends(after, pid, client))
+      use.client += spent;
+    else if (info.name == "sshd")
+      use.servers += spent;
+  }
+  return use;
 }
 
 bool EchoOnce(std::uint16_t port) {
@@ -243,11 +293,15 @@ double BulkDown(std::uint16_t port) {
 
 struct Concurrency {
   double seconds = 0;
+  double first_echo = 0;  // until every connection had its first answer
   int failures = 0;
+  CpuUse cpu;  // spent during the run
 };
 
 Concurrency ManyConnections(std::uint16_t port, int connections, int trips) {
   std::atomic<int> failures{0};
+  std::atomic<int> answered{0};
+  std::atomic<double> first_echo{0};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int i = 0; i < connections; ++i)
@@ -261,13 +315,15 @@ Concurrency ManyConnections(std::uint16_t port, int connections, int trips) {
       std::memset(out, 'r', sizeof(out));
       const char op = 'E';
       bool ok = SendAll(fd, &op, 1);
-      for (int t = 0; ok && t < trips; ++t)
+      for (int t = 0; ok && t < trips; ++t) {
         ok = SendAll(fd, out, sizeof(out)) && RecvAll(fd, in, sizeof(in)) && std::memcmp(in, out, sizeof(in)) == 0;
+        if (t == 0 && ++answered == connections) first_echo = Seconds(Clock::now() - start);
+      }
       if (!ok) ++failures;
       ::close(fd);
     });
   for (auto& t : threads) t.join();
-  return {Seconds(Clock::now() - start), failures.load()};
+  return {Seconds(Clock::now() - start), first_echo.load(), failures.load(), {}};
 }
 
 struct Figures {
@@ -296,7 +352,11 @@ Figures Measure(const std::string& name, const std::vector<std::string>& args,
   f.ready = Seconds(Clock::now() - start);
   if (Wanted("up")) f.up = BulkUp(port);
   if (Wanted("down")) f.down = BulkDown(port);
-  if (Wanted("many")) f.many = ManyConnections(port, 200, 50);
+  if (Wanted("many")) {
+    const auto before = Processes();
+    f.many = ManyConnections(port, 200, 50);
+    f.many.cpu = CpuBetween(before, Processes(), child.pid);
+  }
   f.rss_kib = PeakRss(child.pid);
   ::kill(child.pid, SIGINT);
   ::kill(child.pid, SIGTERM);
@@ -360,9 +420,12 @@ int main(int argc, char** argv) {
       o.push_back(Measure("ssh", ssh_args, env, 15555));
       b.push_back(Measure("brovik", brovik_args, env, 5555));
     }
-    std::fprintf(stderr, "round %d: brovik up %.0f down %.0f MB/s, many %.2f s; ssh up %.0f down %.0f MB/s, many %.2f s\n",
-                 r + 1, b.back().up, b.back().down, b.back().many.seconds, o.back().up, o.back().down,
-                 o.back().many.seconds);
+    std::fprintf(stderr,
+                 "round %d: brovik up %.0f down %.0f MB/s, many %.2f s (all answered at %.2f s, cpu %.2f + sshd %.2f); "
+                 "ssh up %.0f down %.0f MB/s, many %.2f s (all answered at %.2f s, cpu %.2f + sshd %.2f)\n",
+                 r + 1, b.back().up, b.back().down, b.back().many.seconds, b.back().many.first_echo,
+                 b.back().many.cpu.client, b.back().many.cpu.servers, o.back().up, o.back().down,
+                 o.back().many.seconds, o.back().many.first_echo, o.back().many.cpu.client, o.back().many.cpu.servers);
   }
   auto pick = [](const std::vector<Figures>& v, auto field) {
     std::vector<double> x;
@@ -384,6 +447,10 @@ int main(int argc, char** argv) {
        "MB/s", true},
       {"200 conns x 50 x 1 KiB round trips", pick(b, [](auto& f) { return f.many.seconds; }),
        pick(o, [](auto& f) { return f.many.seconds; }), "s", false},
+      {"client CPU, many connections", pick(b, [](auto& f) { return f.many.cpu.client * 1e3; }),
+       pick(o, [](auto& f) { return f.many.cpu.client * 1e3; }), "ms", false},
+      {"lab sshd CPU, many connections", pick(b, [](auto& f) { return f.many.cpu.servers * 1e3; }),
+       pick(o, [](auto& f) { return f.many.cpu.servers * 1e3; }), "ms", false},
       {"peak RSS of the client", pick(b, [](auto& f) { return f.rss_kib / 1024.0; }),
        pick(o, [](auto& f) { return f.rss_kib / 1024.0; }), "MiB", false},
   };
