@@ -1,7 +1,8 @@
 // Making one hop: the TCP connection (or the stream through the jump host),
 // the SSH handshake, the host-key check and public-key authentication. All of
 // it runs on the caller's thread in blocking mode; the connection's I/O
-// thread starts only once it is authenticated.
+// loop starts only once it is authenticated (on a thread of its own, or on
+// the jump connection's thread for a connection made through it).
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,10 +111,16 @@ base::Result<ClientPtr> establishConnection(const ClientPtr& jumpHost, std::stri
     fd = *socket;
   }
 
-  auto impl = Handshake(fd, *config, host, port);
-  if (!impl) return base::FailWrap("failed to create client connection", impl.error());
-  (*impl)->Start();
-  return std::make_shared<Client>(std::move(*impl));
+  auto handshake = Handshake(fd, *config, host, port);
+  if (!handshake) return base::FailWrap("failed to create client connection", handshake.error());
+  std::shared_ptr<Client::Impl> impl = std::move(*handshake);
+  if (jumpHost) {
+    if (auto adopted = Adopt(jumpHost->impl(), impl); !adopted)
+      return base::FailWrap("failed to create client connection", adopted.error());
+  } else {
+    impl->Start();
+  }
+  return std::make_shared<Client>(std::move(impl));
 }
 
 base::Result<ClientPtr> Connect(std::string_view user, std::string_view targetHost, std::uint16_t port,

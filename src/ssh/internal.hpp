@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ base::Status VerifyHostKey(ssh_session session, const std::string& store, std::s
 
 // Something the loop's epoll set watches.
 struct Watch {
-  enum class Type { kWake, kSession, kListener, kRelay };
+  enum class Type { kWake, kSession, kListener, kRelay, kGuest };
   explicit Watch(Type t) : type(t) {}
   Type type;
 };
@@ -105,6 +106,12 @@ struct Relay : Watch {
   std::function<void(base::Result<int>)> on_open;
 };
 
+// A guest connection's epoll set, nested in its host's.
+struct GuestWatch : Watch {
+  GuestWatch() : Watch(Type::kGuest) {}
+  Client::Impl* guest = nullptr;
+};
+
 struct GlobalRequest {
   enum class Kind { kListen, kCancel } kind = Kind::kListen;
   std::uint16_t port = 0;
@@ -151,13 +158,28 @@ struct Client::Impl {
   std::vector<std::pair<std::chrono::steady_clock::time_point, ListenerId>> resume_timers;
   bool packets_seen = false;  // libssh processed input since the last check
 
+  // A connection made through a jump host runs as a guest on the jump
+  // connection's I/O thread instead of a thread of its own: its packets to
+  // the jump host then leave in one piece per loop turn rather than one by
+  // one, and no thread hand-off sits between the two hops.
+  Impl* host = nullptr;                        // a guest's host (set before it starts)
+  std::vector<std::shared_ptr<Impl>> guests;   // a host's guests
+  GuestWatch guest_watch;
+  bool guest_ready = false;                    // its epoll set reported something
+  std::promise<void> finished;                 // a guest: its loop has shut down
+  std::shared_future<void> finished_future = finished.get_future().share();
+
   ~Impl();
 
   // Runs fn on the I/O thread; false when the loop has ended.
   bool Post(std::function<void()> fn);
   void Wake();  // with mutex held
-  void Start();
+  void Prepare();  // the epoll set, the wake-up and libssh's event
+  void Start();    // Prepare, then a thread of its own
   void Run();
 };
+
+// Runs guest's loop on host's I/O thread from now on.
+base::Status Adopt(Client::Impl& host, std::shared_ptr<Client::Impl> guest);
 
 }  // namespace brovik::ssh

@@ -64,6 +64,11 @@ std::string SocketName(int fd, bool peer) {
   return rc == 0 ? FormatAddress(a) : "?";
 }
 
+bool ShuttingDown(Impl& c) {
+  std::lock_guard lock(c.mutex);
+  return !c.accepting_commands;
+}
+
 void SetNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -290,7 +295,8 @@ void SocketReadable(Impl& c, Relay& r) {
       PauseForWindow(c, r);
       return;
     }
-    const ssize_t n = ::recv(r.fd, buffer, std::min<std::size_t>(kChunk, window), MSG_DONTWAIT);
+    const std::size_t wanted = std::min<std::size_t>(kChunk, window);
+    const ssize_t n = ::recv(r.fd, buffer, wanted, MSG_DONTWAIT);
     if (n > 0) {
       TrafficRead(r, SocketToChannelLabel(r), buffer, static_cast<std::size_t>(n));
       const int written = ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n));
@@ -305,6 +311,10 @@ void SocketReadable(Impl& c, Relay& r) {
         PauseForWindow(c, r);
         return;
       }
+      // A short read drained the socket; the (level-triggered) loop reports
+      // anything that arrives later, so a read that would only say "try
+      // again" is saved.
+      if (static_cast<std::size_t>(n) < wanted) return;
       continue;
     }
     if (n == 0) {
@@ -743,13 +753,22 @@ void Service(Impl& c) {
   if (!c.resume_timers.empty()) ResumeListeners(c);
 }
 
+// Milliseconds until the loop has timed work (0: at once, -1: none), its
+// guests' included.
 int NextTimeout(const Impl& c) {
   if (!c.ended.empty()) return 0;
-  if (c.resume_timers.empty()) return -1;
-  auto next = c.resume_timers.front().first;
-  for (const auto& t : c.resume_timers) next = std::min(next, t.first);
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(0, wait + 1));
+  int timeout = -1;
+  if (!c.resume_timers.empty()) {
+    auto next = c.resume_timers.front().first;
+    for (const auto& t : c.resume_timers) next = std::min(next, t.first);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    timeout = static_cast<int>(std::max<long long>(0, wait + 1));
+  }
+  for (const auto& guest : c.guests) {
+    const int t = guest->guest_ready ? 0 : NextTimeout(*guest);
+    if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+  }
+  return timeout;
 }
 
 bool RunCommands(Impl& c) {
@@ -764,7 +783,94 @@ bool RunCommands(Impl& c) {
   return !stop;
 }
 
+// Handles what epoll reported; true when the session's socket is ready.
+bool Dispatch(Impl& c, const epoll_event* events, int n) {
+  bool session_ready = false;
+  for (int i = 0; i < n; ++i) {
+    Watch* w = static_cast<Watch*>(events[i].data.ptr);
+    const std::uint32_t e = events[i].events;
+    switch (w->type) {
+      case Watch::Type::kWake: {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(c.wake_fd, &count, sizeof(count));
+        break;
+      }
+      case Watch::Type::kSession:
+        session_ready = true;
+        break;
+      case Watch::Type::kGuest:
+        static_cast<GuestWatch*>(w)->guest->guest_ready = true;
+        break;
+      case Watch::Type::kListener: {
+        auto* l = static_cast<LocalListener*>(w);
+        if (c.local_listeners.contains(l->id)) AcceptConnections(c, *l);
+        break;
+      }
+      case Watch::Type::kRelay: {
+        auto* r = static_cast<Relay*>(w);
+        if (r->phase == Relay::Phase::kConnecting) {
+          ConnectFinished(c, *r);
+          break;
+        }
+        if (r->phase != Relay::Phase::kRelaying) break;
+        if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DrainToLocal(c, *r);
+        if (r->phase == Relay::Phase::kRelaying && (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) && !r->waiting_window)
+          SocketReadable(c, *r);
+        break;
+      }
+    }
+  }
+  return session_ready;
+}
+
+void Shutdown(Impl& c);
+
+void RunGuests(Impl& c);
+
+// One turn of a guest's loop, without waiting; false once it is asked to
+// stop. It ends as the loop of a connection with a thread of its own does
+// before it waits: with the work that follows what libssh processed
+// (resuming paused relays, closing ended ones) and the session's interest
+// brought up to date.
+bool GuestTurn(Impl& g) {
+  g.guest_ready = false;
+  epoll_event events[256];
+  const int n = ::epoll_wait(g.epoll_fd, events, 256, 0);
+  if (Dispatch(g, events, n)) PumpSession(g);
+  if (!RunCommands(g)) return false;
+  Service(g);
+  RunGuests(g);
+  UpdateSessionInterest(g);
+  // A wake-up read above may stand for work handed over after RunCommands
+  // took the queue: then the next turn must not wait for another.
+  std::lock_guard lock(g.mutex);
+  g.guest_ready = !g.commands.empty() || g.stop_requested;
+  return true;
+}
+
+void EndGuest(Impl& c, std::size_t index) {
+  std::shared_ptr<Impl> guest = c.guests[index];
+  c.guests.erase(c.guests.begin() + static_cast<std::ptrdiff_t>(index));
+  ::epoll_ctl(c.epoll_fd, EPOLL_CTL_DEL, guest->epoll_fd, nullptr);
+  Shutdown(*guest);
+  guest->finished.set_value();
+}
+
+// Guests take their turn before the host waits, so what they wrote towards
+// the jump host is read by the host's relay in one piece.
+void RunGuests(Impl& c) {
+  for (std::size_t i = 0; i < c.guests.size();) {
+    Impl& g = *c.guests[i];
+    if ((g.guest_ready || NextTimeout(g) == 0) && !GuestTurn(g)) {
+      EndGuest(c, i);
+      continue;
+    }
+    ++i;
+  }
+}
+
 void Shutdown(Impl& c) {
+  while (!c.guests.empty()) EndGuest(c, 0);
   {
     std::lock_guard lock(c.mutex);
     c.accepting_commands = false;
@@ -812,6 +918,13 @@ void Shutdown(Impl& c) {
 // ---- Impl
 
 Client::Impl::~Impl() {
+  // A loop that never ran (a guest its host refused) leaves these behind.
+  if (event != nullptr) {
+    ssh_event_remove_session(event, session);
+    ssh_event_free(event);
+  }
+  if (epoll_fd >= 0) ::close(epoll_fd);
+  if (wake_fd >= 0) ::close(wake_fd);
   if (session != nullptr) ssh_free(session);
   if (socket_fd >= 0) ::close(socket_fd);
 }
@@ -829,7 +942,7 @@ void Client::Impl::Wake() {
   [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
 }
 
-void Client::Impl::Start() {
+void Client::Impl::Prepare() {
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_blocking(session, 0);
@@ -845,6 +958,10 @@ void Client::Impl::Start() {
   ev.data.ptr = &session_watch;
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, session_fd, &ev);
   session_events = EPOLLIN;
+}
+
+void Client::Impl::Start() {
+  Prepare();
   alive = true;
   thread = std::thread([this] { Run(); });
 }
@@ -857,43 +974,42 @@ void Client::Impl::Run() {
   PumpSession(c);
   while (RunCommands(c)) {
     Service(c);
+    RunGuests(c);
     UpdateSessionInterest(c);
     const int n = ::epoll_wait(c.epoll_fd, events, 256, NextTimeout(c));
-    bool session_ready = false;
-    for (int i = 0; i < n; ++i) {
-      Watch* w = static_cast<Watch*>(events[i].data.ptr);
-      const std::uint32_t e = events[i].events;
-      switch (w->type) {
-        case Watch::Type::kWake: {
-          std::uint64_t count = 0;
-          [[maybe_unused]] auto r = ::read(c.wake_fd, &count, sizeof(count));
-          break;
-        }
-        case Watch::Type::kSession:
-          session_ready = true;
-          break;
-        case Watch::Type::kListener: {
-          auto* l = static_cast<LocalListener*>(w);
-          if (c.local_listeners.contains(l->id)) AcceptConnections(c, *l);
-          break;
-        }
-        case Watch::Type::kRelay: {
-          auto* r = static_cast<Relay*>(w);
-          if (r->phase == Relay::Phase::kConnecting) {
-            ConnectFinished(c, *r);
-            break;
-          }
-          if (r->phase != Relay::Phase::kRelaying) break;
-          if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DrainToLocal(c, *r);
-          if (r->phase == Relay::Phase::kRelaying && (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) && !r->waiting_window)
-            SocketReadable(c, *r);
-          break;
-        }
-      }
-    }
-    if (session_ready) PumpSession(c);
+    if (Dispatch(c, events, n)) PumpSession(c);
   }
   Shutdown(c);
+}
+
+base::Status Adopt(Impl& host, std::shared_ptr<Impl> guest) {
+  guest->Prepare();
+  guest->host = &host;
+  guest->guest_watch.guest = guest.get();
+  auto promise = std::make_shared<std::promise<base::Status>>();
+  auto future = promise->get_future();
+  const bool posted = host.Post([&host, guest, promise] {
+    if (ShuttingDown(host)) {
+      promise->set_value(base::Fail(ClosedText(host)));
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<Watch*>(&guest->guest_watch);
+    if (::epoll_ctl(host.epoll_fd, EPOLL_CTL_ADD, guest->epoll_fd, &ev) != 0) {
+      promise->set_value(base::Fail(base::Error::Wrap("watch connection", base::FromErrno(errno))));
+      return;
+    }
+    guest->loop_id = std::this_thread::get_id();
+    guest->alive = true;
+    // Anything libssh already read during the handshake is processed first.
+    PumpSession(*guest);
+    guest->guest_ready = true;
+    host.guests.push_back(guest);
+    promise->set_value({});
+  });
+  if (!posted) return base::Fail(fmt::format("connection to {} is closed", host.address));
+  return future.get();
 }
 
 // ---- Client
@@ -910,14 +1026,9 @@ base::Result<T> CallOnLoop(Impl& c, std::function<base::Result<T>()> fn) {
   return future.get();
 }
 
-bool ShuttingDown(Impl& c) {
-  std::lock_guard lock(c.mutex);
-  return !c.accepting_commands;
-}
-
 }  // namespace
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() { Close(); }
 
@@ -1037,6 +1148,17 @@ void Client::Close() {
   std::lock_guard lock(c.close_mutex);
   if (c.closed) return;
   c.closed = true;
+  if (c.host != nullptr) {
+    {
+      std::lock_guard guard(c.mutex);
+      c.stop_requested = true;
+      if (c.accepting_commands) c.Wake();
+    }
+    // The host ends the guest after its current turn; waiting for that on
+    // the host's own thread would never return.
+    if (c.loop_id.load() != std::this_thread::get_id()) c.finished_future.wait();
+    return;
+  }
   if (!c.thread.joinable()) {
     c.alive = false;
     return;

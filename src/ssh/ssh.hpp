@@ -46,11 +46,12 @@ struct ClientConfig {
 // Identifies one forward served by a Client.
 using ListenerId = std::uint64_t;
 
-// One authenticated SSH connection and the I/O thread that drives it.
+// One authenticated SSH connection and the I/O thread that drives it (for
+// a connection made through a jump host: the jump connection's thread).
 class Client {
  public:
   struct Impl;
-  explicit Client(std::unique_ptr<Impl> impl);
+  explicit Client(std::shared_ptr<Impl> impl);
   ~Client();  // Close()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -92,7 +93,7 @@ class Client {
   Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the host loop of a jump's inner connection
 };
 
 using ClientPtr = std::shared_ptr<Client>;

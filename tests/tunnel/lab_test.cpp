@@ -1,6 +1,7 @@
 // The tunnel against real OpenSSH servers: the lab's jump host and sidecar,
 // with echo services standing in for the device.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -167,6 +168,87 @@ TEST_F(LabTest, LargeTransferArrivesIntactThroughBothHops) {
   EXPECT_TRUE(Stop(run));
 }
 
+// A device service that only takes: it counts what one connection sends
+// and answers with the count once it has the expected amount (a relay ends
+// both directions together, so the sender cannot half-close).
+class DeviceSink {
+ public:
+  explicit DeviceSink(std::size_t expected) {
+    fd_ = *utils::ListenTCP(kDevice, 0);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, expected] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      connection_ = c;
+      std::vector<char> buffer(1 << 16);
+      std::size_t total = 0;
+      ssize_t n;
+      while (total < expected && (n = ::read(c, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+      const std::string count = std::to_string(total);
+      ::write(c, count.data(), count.size());
+      ::close(c);
+    });
+  }
+  ~DeviceSink() {
+    Abort();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Ends a pending accept or read.
+  void Abort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int c = connection_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+// Data going only towards the device: the relay pauses on the channel's
+// window and on libssh's output many times, and nothing but the window
+// adjustments coming back through the jump host may wake it up again.
+TEST_F(LabTest, OneWayUploadThroughBothHopsNeverStalls) {
+  constexpr std::size_t kTotal = 48u << 20;
+  DeviceSink sink(kTotal);  // outlives the connections, whose end lets it finish
+  auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+  ASSERT_TRUE(jump) << jump.error().Text();
+  auto sidecar = ssh::Jump(*jump, "tunnel", kSidecar, 22, lab_->ClientPrivateKey());
+  ASSERT_TRUE(sidecar) << sidecar.error().Text();
+  auto stream = (*sidecar)->OpenStream(kDevice, sink.port());
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto sent = std::async(std::launch::async, [fd = *stream] {
+    const std::vector<char> chunk(1 << 20, 'u');
+    for (std::size_t done = 0; done < kTotal; done += chunk.size())
+      for (std::size_t at = 0; at < chunk.size();) {
+        const ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+      }
+    return true;
+  });
+  const bool finished = sent.wait_for(60s) == std::future_status::ready;
+  if (!finished) {  // frees the writer and the sink
+    ::shutdown(*stream, SHUT_RDWR);
+    sink.Abort();
+  }
+  ASSERT_TRUE(finished) << "the upload stalled";
+  EXPECT_TRUE(sent.get());
+  char count[32] = {};
+  ASSERT_GT(::read(*stream, count, sizeof(count) - 1), 0);
+  EXPECT_EQ(std::string(count), std::to_string(kTotal));
+  ::close(*stream);
+  (*sidecar)->Close();
+  (*jump)->Close();
+}
+
 TEST_F(LabTest, PlatformWithoutPortsIsReadyWithNoForwards) {
   InstallKeyFile();
   TunnelRun run("tv_os");
@@ -276,8 +358,6 @@ class LocalEcho {
           std::this_thread::sleep_for(5ms);
           continue;
         }
-        const int blocking = 0;
-        (void)blocking;
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(c, buffer, sizeof(buffer))) > 0) ::write(c, buffer, static_cast<std::size_t>(n));
