@@ -65,7 +65,7 @@ TEST_F(LabTest, TizenDebuggerForwardsTheDebugPortUntilADynamicStop) {
   platforms::Tizen tizen(platforms::KeyPathsUnder(home_.Path(), "tizen"));
   auto errors = std::make_shared<platforms::ErrorChan>();
   EXPECT_EQ(StartDebugger(tizen, handles->TargetHost, errors), "ready");
-  ASSERT_TRUE(Eventually([] { return utils::IsPortInUse(9222); }));
+  ASSERT_TRUE(Eventually([] { return Listening(9222); })) << Log();
   EXPECT_EQ(EchoThrough(9222, "Runtime.evaluate\n"), "Runtime.evaluate\n");
 
   // A second debugger while the first still holds 9222: ready is reported,

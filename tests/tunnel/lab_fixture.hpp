@@ -10,9 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ssh_lab.hpp"
@@ -104,6 +107,24 @@ inline std::string EchoThrough(std::uint16_t port, const std::string& text) {
   Conn c(port);
   if (!c.ok() || !c.Send(text)) return "<no connection>";
   return c.Recv(text.size());
+}
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's table
+// for waiting on a listener another thread sets up: a probe that binds the
+// port itself (utils::IsPortInUse) could hold it at the moment that listener
+// binds and make it fail.
+inline bool Listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string wanted = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+  }
+  return false;
 }
 
 }  // namespace brovik::test

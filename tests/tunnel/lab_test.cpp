@@ -407,7 +407,7 @@ TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   auto dynamic = std::async(std::launch::async, [&] {
     return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
   });
-  ASSERT_TRUE(Eventually([] { return utils::IsPortInUse(9222); }));
+  ASSERT_TRUE(Eventually([] { return Listening(9222); }));
   EXPECT_EQ(EchoThrough(9222, "inspect\n"), "inspect\n");
 
   tunnel::StopDynamicPortForwarding();
@@ -423,7 +423,7 @@ TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   auto second = std::async(std::launch::async, [&] {
     return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
   });
-  ASSERT_TRUE(Eventually([] { return utils::IsPortInUse(9222); }));
+  ASSERT_TRUE(Eventually([] { return Listening(9222); }));
   tunnel::StopTunnel(true);
   run.Forget();
   EXPECT_TRUE(second.get());
