@@ -87,7 +87,9 @@ class Client {
   base::Result<int> OpenStream(std::string host, std::uint16_t port);
 
   // Ends every relayed connection, closes every listener and the
-  // connection, and joins the I/O thread. Harmless to repeat.
+  // connection, and waits for its loop to stop (joins the I/O thread; a
+  // connection made through a jump host waits for the jump connection's
+  // thread to end it). Harmless to repeat.
   void Close();
 
   Impl& impl() { return *impl_; }
