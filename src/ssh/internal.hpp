@@ -162,7 +162,7 @@ struct Client::Impl {
   // connection's I/O thread instead of a thread of its own: its packets to
   // the jump host then leave in one piece per loop turn rather than one by
   // one, and no thread hand-off sits between the two hops.
-  Impl* host = nullptr;                        // a guest's host (set before it starts)
+  bool hosted = false;                         // a guest (set before it starts)
   std::vector<std::shared_ptr<Impl>> guests;   // a host's guests
   GuestWatch guest_watch;
   bool guest_ready = false;                    // its epoll set reported something

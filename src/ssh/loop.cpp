@@ -765,7 +765,7 @@ int NextTimeout(const Impl& c) {
     timeout = static_cast<int>(std::max<long long>(0, wait + 1));
   }
   for (const auto& guest : c.guests) {
-    const int t = guest->guest_ready ? 0 : NextTimeout(*guest);
+    const int t = NextTimeout(*guest);
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   }
   return timeout;
@@ -831,7 +831,8 @@ void RunGuests(Impl& c);
 // stop. It ends as the loop of a connection with a thread of its own does
 // before it waits: with the work that follows what libssh processed
 // (resuming paused relays, closing ended ones) and the session's interest
-// brought up to date.
+// brought up to date. Work handed over is taken after the wake-up is read,
+// so work handed over later wakes the host again.
 bool GuestTurn(Impl& g) {
   g.guest_ready = false;
   epoll_event events[256];
@@ -841,10 +842,6 @@ bool GuestTurn(Impl& g) {
   Service(g);
   RunGuests(g);
   UpdateSessionInterest(g);
-  // A wake-up read above may stand for work handed over after RunCommands
-  // took the queue: then the next turn must not wait for another.
-  std::lock_guard lock(g.mutex);
-  g.guest_ready = !g.commands.empty() || g.stop_requested;
   return true;
 }
 
@@ -984,7 +981,7 @@ void Client::Impl::Run() {
 
 base::Status Adopt(Impl& host, std::shared_ptr<Impl> guest) {
   guest->Prepare();
-  guest->host = &host;
+  guest->hosted = true;
   guest->guest_watch.guest = guest.get();
   auto promise = std::make_shared<std::promise<base::Status>>();
   auto future = promise->get_future();
@@ -1148,7 +1145,7 @@ void Client::Close() {
   std::lock_guard lock(c.close_mutex);
   if (c.closed) return;
   c.closed = true;
-  if (c.host != nullptr) {
+  if (c.hosted) {
     {
       std::lock_guard guard(c.mutex);
       c.stop_requested = true;

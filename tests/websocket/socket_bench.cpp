@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "websocket/socket.hpp"
@@ -41,7 +42,8 @@ struct Counter {
   }
 };
 
-// Pushes "echo"; `then` runs after the reply has been counted.
+// Pushes "echo"; `then` runs after the reply (or its failure) has been
+// counted, so a failed push does not stall a pipeline.
 void PushEcho(const Channel& channel, const Json& payload, Counter& counter,
               std::function<void()> then = nullptr) {
   auto push = channel.Push("echo", payload);
@@ -49,12 +51,11 @@ void PushEcho(const Channel& channel, const Json& payload, Counter& counter,
     std::fprintf(stderr, "push failed: %s\n", push.error().Text().c_str());
     std::exit(1);
   }
-  push->Receive("ok", [&counter, then](const Json&) {
-    counter.Add(true);
-    if (then) then();
-  });
-  push->Receive("error", [&counter](const Json&) { counter.Add(false); });
-  push->Receive("timeout", [&counter](const Json&) { counter.Add(false); });
+  for (const char* status : {"ok", "error", "timeout"})
+    push->Receive(status, [&counter, then, ok = std::string_view(status) == "ok"](const Json&) {
+      counter.Add(ok);
+      if (then) then();
+    });
 }
 
 // Keeps `window` pushes in flight: each reply sends the next push, as an
