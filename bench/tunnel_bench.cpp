@@ -5,9 +5,10 @@
 // sshd) to a device service of this program at 127.0.0.9:5555. Measured per
 // client: time until the forwarded port answers, 1 GiB up and 1 GiB down
 // through it, 200 concurrent connections x 50 round trips of 1 KiB (with the
-// CPU time the client and the lab's sshd processes spent on them), and the
-// peak resident memory of the client's processes. Prints a table and the
-// brovik/OpenSSH ratios.
+// CPU time the client and the lab's sshd processes spent on them; also the
+// median of the rounds in which no connection request had to be retried),
+// and the peak resident memory of the client's processes. Prints a table and
+// the brovik/OpenSSH ratios.
 //
 // Needs root and a network namespace of its own (see bench/tunnel.sh).
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,59 +92,128 @@ bool RecvAll(int fd, char* data, std::size_t n) {
 // The device: the first byte picks the work. 'U': take the 8-byte count of
 // bytes that follow, swallow them, answer one byte. 'D': send the 8-byte
 // count of bytes, then close. 'E': echo until the end.
-void Serve(int fd) {
-  char op = 0;
-  if (!RecvAll(fd, &op, 1)) return (void)::close(fd);
-  if (op == 'E') {
-    // A small buffer: touching a large one per connection made the stand-in
-    // device, not the tunnel, the main cost of the many-connections run.
-    char echo[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd, echo, sizeof(echo), 0);
-      if (n <= 0 || !SendAll(fd, echo, static_cast<std::size_t>(n))) break;
-    }
-  } else {
-    static thread_local std::vector<char> buffer(1 << 20, 'x');
-    std::uint64_t count = 0;
-    if (RecvAll(fd, reinterpret_cast<char*>(&count), sizeof(count))) {
-      if (op == 'U') {
-        std::uint64_t got = 0;
-        while (got < count) {
-          const ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), count - got), 0);
-          if (n <= 0) break;
-          got += static_cast<std::uint64_t>(n);
-        }
-        SendAll(fd, "k", 1);
-      } else if (op == 'D') {
-        std::uint64_t sent = 0;
-        while (sent < count) {
-          const std::size_t n = std::min<std::uint64_t>(buffer.size(), count - sent);
-          if (!SendAll(fd, buffer.data(), n)) break;
-          sent += n;
-        }
+void ServeBulk(int fd, char op) {
+  static thread_local std::vector<char> buffer(1 << 20, 'x');
+  std::uint64_t count = 0;
+  if (RecvAll(fd, reinterpret_cast<char*>(&count), sizeof(count))) {
+    if (op == 'U') {
+      std::uint64_t got = 0;
+      while (got < count) {
+        const ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), count - got), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+      SendAll(fd, "k", 1);
+    } else if (op == 'D') {
+      std::uint64_t sent = 0;
+      while (sent < count) {
+        const std::size_t n = std::min<std::uint64_t>(buffer.size(), count - sent);
+        if (!SendAll(fd, buffer.data(), n)) break;
+        sent += n;
       }
     }
   }
   ::close(fd);
 }
 
+void SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// Echo connections share one thread (an epoll loop) and bulk transfers get
+// a thread each: a thread per echo connection made the stand-in device's
+// scheduling, not the tunnel, a large and noisy part of the many-connections
+// run.
 void RunDevice() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kDevicePort);
   ::inet_pton(AF_INET, kDevice, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 1024) != 0) {
     std::perror("device listen");
     std::exit(1);
   }
-  std::thread([fd] {
+  std::thread([listener] {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    auto watch = [ep](int op, int fd, std::uint32_t events) {
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, op, fd, &ev);
+    };
+    watch(EPOLL_CTL_ADD, listener, EPOLLIN);
+    std::map<int, bool> echoing;          // connection -> its 'E' has arrived
+    std::map<int, std::string> unsent;    // echo bytes the socket did not take yet
+    auto drop = [&](int fd) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      echoing.erase(fd);
+      unsent.erase(fd);
+    };
+    char buffer[16384];
+    epoll_event events[256];
     for (;;) {
-      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread(Serve, c).detach();
+      const int n = ::epoll_wait(ep, events, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener) {
+          for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            const int yes = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+            echoing[c] = false;
+            watch(EPOLL_CTL_ADD, c, EPOLLIN);
+          }
+          continue;
+        }
+        if (!echoing.contains(fd)) continue;
+        if (auto& rest = unsent[fd]; !rest.empty()) {
+          const ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w < 0 && errno != EAGAIN) {
+            drop(fd);
+            continue;
+          }
+          if (w > 0) rest.erase(0, static_cast<std::size_t>(w));
+          if (!rest.empty()) continue;
+          watch(EPOLL_CTL_MOD, fd, EPOLLIN);
+        }
+        if (!echoing[fd]) {
+          char op = 0;
+          const ssize_t got = ::recv(fd, &op, 1, MSG_DONTWAIT);
+          if (got < 0 && errno == EAGAIN) continue;
+          if (got <= 0) {
+            drop(fd);
+            continue;
+          }
+          if (op != 'E') {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            echoing.erase(fd);
+            unsent.erase(fd);
+            SetBlocking(fd, true);
+            std::thread(ServeBulk, fd, op).detach();
+            continue;
+          }
+          echoing[fd] = true;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got < 0 && errno == EAGAIN) continue;
+        if (got <= 0) {
+          drop(fd);
+          continue;
+        }
+        ssize_t w = ::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN) {
+          drop(fd);
+          continue;
+        }
+        if (w < got) {
+          unsent[fd].assign(buffer + std::max<ssize_t>(w, 0), static_cast<std::size_t>(got - std::max<ssize_t>(w, 0)));
+          watch(EPOLL_CTL_MOD, fd, EPOLLOUT);
+        }
+      }
     }
   }).detach();
 }
@@ -298,32 +370,114 @@ struct Concurrency {
   CpuUse cpu;  // spent during the run
 };
 
+// One thread drives every connection through an epoll loop: connects all
+// of them at once, then keeps one 1 KiB round trip in flight on each.
 Concurrency ManyConnections(std::uint16_t port, int connections, int trips) {
-  std::atomic<int> failures{0};
-  std::atomic<int> answered{0};
-  std::atomic<double> first_echo{0};
-  std::vector<std::thread> threads;
+  struct Connection {
+    int fd = -1;
+    int trips = 0;
+    std::size_t sent = 0, received = 0;  // of the current round trip ('E' counts as sent)
+    bool connected = false;
+  };
+  static const std::string request = [] { return std::string(1024, 'r'); }();
+  Concurrency result;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Connection> all(static_cast<std::size_t>(connections));
+  int open = 0, answered = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < connections; ++i)
-    threads.emplace_back([&] {
-      const int fd = Connect("127.0.0.1", port);
-      if (fd < 0) {
-        ++failures;
-        return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  for (int i = 0; i < connections; ++i) {
+    Connection& c = all[static_cast<std::size_t>(i)];
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+      ::close(c.fd);
+      c.fd = -1;
+      ++result.failures;
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    ++open;
+  }
+  auto fail = [&](Connection& c) {
+    ::close(c.fd);
+    c.fd = -1;
+    --open;
+    ++result.failures;
+  };
+  // Sends what is left of the current request ('E' first on a new connection).
+  static const std::string first_request = "E" + request;
+  auto push = [&](Connection& c, std::uint32_t index) {
+    const std::string& first = c.trips == 0 ? first_request : request;
+    while (c.sent < first.size()) {
+      const ssize_t w = ::send(c.fd, first.data() + c.sent, first.size() - c.sent, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno != EAGAIN) return false;
+        break;
       }
-      char out[1024], in[1024];
-      std::memset(out, 'r', sizeof(out));
-      const char op = 'E';
-      bool ok = SendAll(fd, &op, 1);
-      for (int t = 0; ok && t < trips; ++t) {
-        ok = SendAll(fd, out, sizeof(out)) && RecvAll(fd, in, sizeof(in)) && std::memcmp(in, out, sizeof(in)) == 0;
-        if (t == 0 && ++answered == connections) first_echo = Seconds(Clock::now() - start);
+      c.sent += static_cast<std::size_t>(w);
+    }
+    epoll_event ev{};
+    ev.events = c.sent < first.size() ? EPOLLOUT : EPOLLIN;
+    ev.data.u32 = index;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+    return true;
+  };
+  char in[16384];
+  epoll_event events[256];
+  while (open > 0) {
+    const int n = ::epoll_wait(ep, events, 256, 30000);
+    if (n <= 0) break;  // nothing for 30 s: the rest count as failed
+    for (int e = 0; e < n; ++e) {
+      const std::uint32_t index = events[e].data.u32;
+      Connection& c = all[index];
+      if (c.fd < 0) continue;
+      if (!c.connected) {
+        int err = 0;
+        socklen_t length = sizeof(err);
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &length);
+        if (err != 0) {
+          fail(c);
+          continue;
+        }
+        c.connected = true;
       }
-      if (!ok) ++failures;
-      ::close(fd);
-    });
-  for (auto& t : threads) t.join();
-  return {Seconds(Clock::now() - start), first_echo.load(), failures.load(), {}};
+      const std::size_t request_size = (c.trips == 0 ? 1 : 0) + request.size();
+      if (c.sent < request_size) {
+        if (!push(c, index)) fail(c);
+        continue;
+      }
+      const ssize_t got = ::recv(c.fd, in, std::min(sizeof(in), request.size() - c.received), 0);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got <= 0 || std::memcmp(in, request.data() + c.received, static_cast<std::size_t>(got)) != 0) {
+        fail(c);
+        continue;
+      }
+      c.received += static_cast<std::size_t>(got);
+      if (c.received < request.size()) continue;
+      if (c.trips == 0 && ++answered == connections) result.first_echo = Seconds(Clock::now() - start);
+      c.received = c.sent = 0;
+      if (++c.trips == trips) {
+        ::close(c.fd);
+        c.fd = -1;
+        --open;
+        continue;
+      }
+      if (!push(c, index)) fail(c);
+    }
+  }
+  for (auto& c : all)
+    if (c.fd >= 0) fail(c);
+  ::close(ep);
+  result.seconds = Seconds(Clock::now() - start);
+  return result;
 }
 
 struct Figures {
@@ -367,9 +521,16 @@ Figures Measure(const std::string& name, const std::vector<std::string>& args,
 }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// A round whose last connection was first answered this late lost time to
+// a full listen backlog (dropped connection requests are retried after a
+// second), not to carrying data.
+constexpr double kConnectStall = 0.5;
+bool Stalled(const Figures& f) { return f.many.first_echo > kConnectStall; }
 
 }  // namespace
 
@@ -427,9 +588,10 @@ int main(int argc, char** argv) {
                  b.back().many.cpu.client, b.back().many.cpu.servers, o.back().up, o.back().down,
                  o.back().many.seconds, o.back().many.first_echo, o.back().many.cpu.client, o.back().many.cpu.servers);
   }
-  auto pick = [](const std::vector<Figures>& v, auto field) {
+  auto pick = [](const std::vector<Figures>& v, auto field, bool unstalled_only = false) {
     std::vector<double> x;
-    for (const auto& f : v) x.push_back(field(f));
+    for (const auto& f : v)
+      if (!unstalled_only || !Stalled(f)) x.push_back(field(f));
     return Median(x);
   };
   struct Row {
@@ -445,8 +607,10 @@ int main(int argc, char** argv) {
        "MB/s", true},
       {"1 GiB down (device -> local)", pick(b, [](auto& f) { return f.down; }), pick(o, [](auto& f) { return f.down; }),
        "MB/s", true},
-      {"200 conns x 50 x 1 KiB round trips", pick(b, [](auto& f) { return f.many.seconds; }),
-       pick(o, [](auto& f) { return f.many.seconds; }), "s", false},
+      {"200 conns x 50 x 1 KiB round trips", pick(b, [](auto& f) { return f.many.seconds * 1e3; }),
+       pick(o, [](auto& f) { return f.many.seconds * 1e3; }), "ms", false},
+      {"  the same, rounds without a stall", pick(b, [](auto& f) { return f.many.seconds * 1e3; }, true),
+       pick(o, [](auto& f) { return f.many.seconds * 1e3; }, true), "ms", false},
       {"client CPU, many connections", pick(b, [](auto& f) { return f.many.cpu.client * 1e3; }),
        pick(o, [](auto& f) { return f.many.cpu.client * 1e3; }), "ms", false},
       {"lab sshd CPU, many connections", pick(b, [](auto& f) { return f.many.cpu.servers * 1e3; }),
@@ -458,10 +622,14 @@ int main(int argc, char** argv) {
   for (const auto& f : b) failures += f.many.failures;
   int ssh_failures = 0;
   for (const auto& f : o) ssh_failures += f.many.failures;
-  std::printf("%-36s %12s %12s %8s\n", "median of rounds", "brovik", "OpenSSH", "ratio");
+  std::printf("%-36s %14s %14s %6s\n", "median of rounds", "brovik", "OpenSSH", "ratio");
   for (const auto& r : rows)
-    std::printf("%-36s %9.1f %-2s %9.1f %-2s %8.2f%s\n", r.what, r.brovik, r.unit, r.ssh, r.unit, r.brovik / r.ssh,
+    std::printf("%-36s %9.1f %-4s %9.1f %-4s %6.2f%s\n", r.what, r.brovik, r.unit, r.ssh, r.unit, r.brovik / r.ssh,
                 r.higher_is_better ? " (higher is better)" : " (lower is better)");
+  const auto stalls = [](const std::vector<Figures>& v) { return std::count_if(v.begin(), v.end(), Stalled); };
+  if (Wanted("many"))
+    std::printf("rounds with a connect stall (last first answer after %.1f s): brovik %ld, OpenSSH %ld (of %d)\n",
+                kConnectStall, stalls(b), stalls(o), rounds);
   std::printf("failed connections: brovik %d, OpenSSH %d (of %d)\n", failures, ssh_failures, rounds * 200);
   lab.reset();
   std::filesystem::remove_all(home);
