@@ -116,11 +116,6 @@ void ServeBulk(int fd, char op) {
   ::close(fd);
 }
 
-void SetBlocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
 // Echo connections share one thread (an epoll loop) and bulk transfers get
 // a thread each: a thread per echo connection made the stand-in device's
 // scheduling, not the tunnel, a large and noisy part of the many-connections
@@ -192,7 +187,7 @@ void RunDevice() {
             ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
             echoing.erase(fd);
             unsent.erase(fd);
-            SetBlocking(fd, true);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             std::thread(ServeBulk, fd, op).detach();
             continue;
           }
