@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -374,6 +375,7 @@ bool SshLab::Launch(std::string& error) {
     if (!devices_->Start(options_.devices, options_.device_ports, error)) return false;
   }
 
+  const pid_t parent = ::getpid();
   for (auto& d : daemons_) {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -381,6 +383,10 @@ bool SshLab::Launch(std::string& error) {
       return false;
     }
     if (pid == 0) {
+      // A test or benchmark that dies without stopping the lab must not
+      // leave its sshd listening (often inside a network namespace no one
+      // can reach any more).
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
       const int out = ::open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
