@@ -385,7 +385,8 @@ bool SshLab::Launch(std::string& error) {
     if (pid == 0) {
       // A test or benchmark that dies without stopping the lab must not
       // leave its sshd listening (often inside a network namespace no one
-      // can reach any more).
+      // can reach any more). The signal comes when the thread that started
+      // the lab ends, so start it from a thread that outlives it.
       if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
       const int out = ::open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       const int in = ::open("/dev/null", O_RDONLY);
