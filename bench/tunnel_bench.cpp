@@ -141,13 +141,15 @@ void RunDevice() {
       ::epoll_ctl(ep, op, fd, &ev);
     };
     watch(EPOLL_CTL_ADD, listener, EPOLLIN);
-    std::map<int, bool> echoing;          // connection -> its 'E' has arrived
-    std::map<int, std::string> unsent;    // echo bytes the socket did not take yet
+    struct Connection {
+      bool echoing = false;  // its 'E' has arrived
+      std::string unsent;    // echo bytes the socket did not take yet
+    };
+    std::map<int, Connection> connections;
     auto drop = [&](int fd) {
       ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
       ::close(fd);
-      echoing.erase(fd);
-      unsent.erase(fd);
+      connections.erase(fd);
     };
     char buffer[16384];
     epoll_event events[256];
@@ -159,13 +161,15 @@ void RunDevice() {
           for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
             const int yes = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-            echoing[c] = false;
+            connections[c] = {};
             watch(EPOLL_CTL_ADD, c, EPOLLIN);
           }
           continue;
         }
-        if (!echoing.contains(fd)) continue;
-        if (auto& rest = unsent[fd]; !rest.empty()) {
+        auto found = connections.find(fd);
+        if (found == connections.end()) continue;
+        Connection& conn = found->second;
+        if (std::string& rest = conn.unsent; !rest.empty()) {
           const ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (w < 0 && errno != EAGAIN) {
             drop(fd);
@@ -175,7 +179,7 @@ void RunDevice() {
           if (!rest.empty()) continue;
           watch(EPOLL_CTL_MOD, fd, EPOLLIN);
         }
-        if (!echoing[fd]) {
+        if (!conn.echoing) {
           char op = 0;
           const ssize_t got = ::recv(fd, &op, 1, MSG_DONTWAIT);
           if (got < 0 && errno == EAGAIN) continue;
@@ -185,13 +189,12 @@ void RunDevice() {
           }
           if (op != 'E') {
             ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            echoing.erase(fd);
-            unsent.erase(fd);
+            connections.erase(found);
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             std::thread(ServeBulk, fd, op).detach();
             continue;
           }
-          echoing[fd] = true;
+          conn.echoing = true;
         }
         const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (got < 0 && errno == EAGAIN) continue;
@@ -205,7 +208,7 @@ void RunDevice() {
           continue;
         }
         if (w < got) {
-          unsent[fd].assign(buffer + std::max<ssize_t>(w, 0), static_cast<std::size_t>(got - std::max<ssize_t>(w, 0)));
+          conn.unsent.assign(buffer + std::max<ssize_t>(w, 0), static_cast<std::size_t>(got - std::max<ssize_t>(w, 0)));
           watch(EPOLL_CTL_MOD, fd, EPOLLOUT);
         }
       }
