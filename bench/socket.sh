@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 rounds="${1:-2000}" pushes="${2:-20000}" window="${3:-100}"
-[ -d tests/js/node_modules/phoenix ] || (cd tests/js && npm install --no-audit --no-fund >/dev/null)
+[ -d tests/js/node_modules/phoenix ] || (cd tests/js && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+[ -x "$build/tests/websocket/websocket_socket_bench" ] || cmake --build "$build" --target websocket_socket_bench brovik-labsim >/dev/null
 
 log=$(mktemp)
 "$build/brovik-labsim" --port 0 2>"$log" >"$log.out" &

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages brovik needs (only those missing) and builds
-# the Release binary into build/brovik.
+# the Release binary into build/brovik and the lab simulator into
+# build/brovik-labsim (scripts/test.sh builds the rest: tests, benchmarks).
 #   scripts/setup.sh                 development profile (points at the lab simulator)
 #   BROVIK_PROFILE=production scripts/setup.sh
 #   BUILD_DIR=build-asan BROVIK_SANITIZE=address scripts/setup.sh
@@ -13,7 +14,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client zsh file tmux ncurses-bin
-  iproute2 lsof procps curl ca-certificates hyperfine adb util-linux
+  iproute2 lsof procps curl ca-certificates hyperfine adb util-linux ccache
 )
 
 missing=()
@@ -29,21 +30,9 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The Phoenix framework's JavaScript client: the reference peer of the socket
-# tests and benchmark.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-fi
-if [ ! -d tests/js/node_modules/phoenix ] || [ ! -d tests/js/node_modules/ws ]; then
-  (cd tests/js && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
-
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
   -DBROVIK_PROFILE="${BROVIK_PROFILE:-development}" \
   -DBROVIK_SANITIZE="${BROVIK_SANITIZE:-}" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" --target brovik brovik-labsim

@@ -66,6 +66,11 @@ void PeerConn::Reply(const PeerFrame& to, const std::string& status, const Json&
 
 namespace {
 
+// Streams on a bare socket and without permessage-deflate: the client never
+// asks for it, and Beast's defaults would double the code this file compiles.
+using PlainStream = ws::stream<tcp::socket, false>;
+using TlsStream = ws::stream<ssl::stream<tcp::socket>, false>;
+
 class Conn final : public PeerConn, public std::enable_shared_from_this<Conn> {
  public:
   Conn(asio::io_context& io, bool reply_heartbeats) : io_(io), reply_heartbeats_(reply_heartbeats) {}
@@ -84,8 +89,8 @@ class Conn final : public PeerConn, public std::enable_shared_from_this<Conn> {
     };
     drop_ = [stream] {
       beast::error_code ec;
-      beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(*stream).close();
+      beast::get_lowest_layer(*stream).shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*stream).close(ec);
     };
     ReadLoop(stream);
   }
@@ -218,12 +223,12 @@ struct WsPeer::Impl {
       if (options.stall_handshake) {
         stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
       } else if (options.tls) {
-        auto stream = std::make_shared<ws::stream<ssl::stream<beast::tcp_stream>>>(std::move(socket), *tls);
+        auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
         stream->next_layer().async_handshake(ssl::stream_base::server, [this, stream](beast::error_code e) {
           if (!e) Upgrade(stream);
         });
       } else {
-        Upgrade(std::make_shared<ws::stream<beast::tcp_stream>>(std::move(socket)));
+        Upgrade(std::make_shared<PlainStream>(std::move(socket)));
       }
       AcceptLoop();
     });

@@ -91,18 +91,6 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-struct RouteEntry {
-  std::string method;
-  std::vector<std::string> pattern;
-  Handler handler;
-};
-
-struct StreamRouteEntry {
-  std::string method;
-  std::vector<std::string> pattern;
-  StreamHandler handler;
-};
-
 // A request body read from the connection into the caller's buffer.
 class SocketBodyStream final : public BodyStream {
  public:
@@ -399,6 +387,17 @@ const std::vector<Module>& Modules() {
 // ---- the server ----------------------------------------------------------------
 
 struct Server::Impl {
+  struct RouteEntry {
+    std::string method;
+    std::vector<std::string> pattern;
+    Handler handler;
+  };
+  struct StreamRouteEntry {
+    std::string method;
+    std::vector<std::string> pattern;
+    StreamHandler handler;
+  };
+
   Server& server;
   std::mutex mutex;
   std::vector<RouteEntry> routes;

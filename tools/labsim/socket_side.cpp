@@ -118,9 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The connection runs on its own thread with an event loop of its own.
     beast::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
-    beast::get_lowest_layer(ws_).socket().assign(protocol, socket.release(ec), ec);
+    ws_.next_layer().assign(protocol, socket.release(ec), ec);
     if (ec) return;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    ws_.next_layer().set_option(tcp::no_delay(true), ec);
     base_url_ = server_.BaseURL();
     const auto query = QueryOf(request.target());
     server_.recorder().Add("socket", {{"path", std::string(kPath)},
@@ -133,8 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.set(http::field::content_type, "text/plain");
       res.body() = "upgrade refused";
       res.prepare_payload();
-      http::write(beast::get_lowest_layer(ws_), res, ec);
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      http::write(ws_.next_layer(), res, ec);
+      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
       std::fprintf(stderr, "labsim: socket upgrade refused (%d)\n", *refusal);
       return;
     }
@@ -242,8 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (a.value("drop", false)) {
       beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(ws_).close();
+      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      ws_.next_layer().close(ec);
       return;
     }
     const std::string topic = a.value("topic", trigger_topic.empty() ? std::string("sessions:lobby") : trigger_topic);
@@ -339,7 +339,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   const int id_;
   asio::io_context io_;
-  ws::stream<beast::tcp_stream> ws_;
+  // On a bare socket (no per-operation time-outs are needed) and without
+  // permessage-deflate: far less code to compile than Beast's defaults.
+  ws::stream<tcp::socket, false> ws_;
   beast::flat_buffer buffer_;
   std::string base_url_;
   std::deque<std::pair<std::string, bool>> out_;
