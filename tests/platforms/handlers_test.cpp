@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUserKey = "the user's own key\n";
-const std::string kPrePaired = "-----BEGIN RSA PRIVATE KEY-----\npre-paired\n-----END RSA PRIVATE KEY-----\n";
+const std::string kUsersOwnKey = "the user's own key\n";
+const std::string kLabsPrePairedKey = "-----BEGIN RSA PRIVATE KEY-----\npre-paired\n-----END RSA PRIVATE KEY-----\n";
 
 // The program's runners, scaled down: three quick attempts, short deadlines.
 HandlerSettings FastSettings() {
@@ -48,7 +48,7 @@ class HandlerTest : public ::testing::Test {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   KeyPaths Keys(std::string_view key) const { return KeyPathsUnder(home_.Path(), key); }
-  void UserKey(std::string_view key) { test::WriteFile(Keys(key).original, kUserKey, 0600); }
+  void UserKey(std::string_view key) { test::WriteFile(Keys(key).original, kUsersOwnKey, 0600); }
 
   test::TempDir home_;
   testing::StandIns tools_;
@@ -71,12 +71,12 @@ struct SetupCase {
 
 TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
   const SetupCase cases[] = {
-      {"connects", "ok", 5555, kPrePaired, "", 1, true},
+      {"connects", "ok", 5555, kLabsPrePairedKey, "", 1, true},
       {"no key", "ok", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0, false},
-      {"no port, after the swap", "ok", 0, kPrePaired, "not connecting adb, no port provided", 0, true},
-      {"three failures", "fail", 5555, kPrePaired, "failed to connect via adb connect", 3, true},
-      {"three deadlines", "hang", 5555, kPrePaired, "failed to connect via adb connect", 3, true},
-      {"unreachable, exit status 0", "refused", 5555, kPrePaired,
+      {"no port, after the swap", "ok", 0, kLabsPrePairedKey, "not connecting adb, no port provided", 0, true},
+      {"three failures", "fail", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"three deadlines", "hang", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"unreachable, exit status 0", "refused", 5555, kLabsPrePairedKey,
        "failed to connect to '127.0.0.1:5555': Connection refused (100%)", 1, true},
   };
   for (const auto& c : cases) {
@@ -92,24 +92,24 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     EXPECT_EQ(calls.size(), c.connects);
     for (const auto& call : calls) EXPECT_EQ(call, "connect 127.0.0.1:" + std::to_string(c.port));
     if (c.connects > 0) {
-      EXPECT_EQ(tools.KeySeen("adb"), kPrePaired);
+      EXPECT_EQ(tools.KeySeen("adb"), kLabsPrePairedKey);
       EXPECT_EQ(tools.KeyModeSeen("adb"), "600");
     }
     EXPECT_EQ(adb.HasUnrestoredKey(), c.swapped);
     ASSERT_TRUE(adb.Teardown());
-    EXPECT_EQ(test::ReadFile(Keys("adb").original), kUserKey);
+    EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
   }
 }
 
 TEST_F(HandlerTest, SdbSetupPathsAndMessages) {
   const SetupCase cases[] = {
-      {"connects", "ok", 26101, kPrePaired, "", 1, true},
+      {"connects", "ok", 26101, kLabsPrePairedKey, "", 1, true},
       {"no key", "ok", 26101, "", "no pre-paired private key available, please contact Brovik for support", 0,
        false},
-      {"no port, after the swap", "ok", 0, kPrePaired, "not connecting sdb, no port provided", 0, true},
-      {"three failures", "fail", 26101, kPrePaired,
+      {"no port, after the swap", "ok", 0, kLabsPrePairedKey, "not connecting sdb, no port provided", 0, true},
+      {"three failures", "fail", 26101, kLabsPrePairedKey,
        "failed to connect via sdb connect, please look at ~/.brovik/logs/brovik.log for more information", 3, true},
-      {"unreachable: the first \"error: \" and the line break go", "refused", 26101, kPrePaired,
+      {"unreachable: the first \"error: \" and the line break go", "refused", 26101, kLabsPrePairedKey,
        "failed to connect to 127.0.0.1:26101", 1, true},
   };
   for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST_F(HandlerTest, SdbSetupPathsAndMessages) {
     }
     EXPECT_EQ(tizen.HasUnrestoredKey(), c.swapped);
     ASSERT_TRUE(tizen.Teardown());
-    EXPECT_EQ(test::ReadFile(Keys("tizen").original), kUserKey);
+    EXPECT_EQ(test::ReadFile(Keys("tizen").original), kUsersOwnKey);
   }
 }
 
@@ -142,7 +142,7 @@ TEST_F(HandlerTest, ToolNotFoundNamesThePrerequisitesAndSwapsNothing) {
   UserKey("adb");
   UserKey("tizen");
   UserKey("web_os");
-  const PlatformHandlerConfig config{.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "p", .DevicePort = 1};
+  const PlatformHandlerConfig config{.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "p", .DevicePort = 1};
   ADB adb(Keys("adb"), FastSettings());
   Tizen tizen(Keys("tizen"), FastSettings());
   WebOS webos(Keys("web_os"));
@@ -156,7 +156,7 @@ TEST_F(HandlerTest, ToolNotFoundNamesThePrerequisitesAndSwapsNothing) {
             "ares CLI 'ares-setup-device' not found in system PATH. Please ensure prerequisite steps for "
             "connecting have been followed: " + Docs("/platform/cli/platforms/webos#prerequisites"));
   for (auto key : {"adb", "tizen", "web_os"}) {
-    EXPECT_EQ(test::ReadFile(Keys(key).original), kUserKey);
+    EXPECT_EQ(test::ReadFile(Keys(key).original), kUsersOwnKey);
     EXPECT_FALSE(test::Exists(Keys(key).backup));
   }
 }
@@ -169,7 +169,7 @@ TEST_F(HandlerTest, AToolReachableOnlyThroughAShellAliasIsPutOnPath) {
   Tizen tizen(Keys("tizen"), FastSettings());
   auto child = test::RunInChild([&] {
     utils::EnableStdoutLogger();
-    auto status = tizen.Setup({.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "", .DevicePort = 26101});
+    auto status = tizen.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 26101});
     utils::Logf("status {} PATH {}", status ? "ok" : status.error().Text(), std::getenv("PATH"));
   });
   EXPECT_NE(child.out.find("Found 'sdb' aliased to " + tools_.Bin() + "/sdb. Updating $PATH to include '" +
@@ -379,18 +379,18 @@ TEST_F(HandlerTest, WebOSSetupRegistersTheProfileAndListsTheApps) {
   UserKey("web_os");
   tools_.Apps(kListing);
   WebOS webos(Keys("web_os"));
-  auto status = webos.Setup({.PrePairedPrivateKey = kPrePaired, .PrePairedPassphrase = "pass", .DevicePort = 0});
+  auto status = webos.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "pass", .DevicePort = 0});
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(tools_.Calls("ares-setup-device"),
             (std::vector<std::string>{"-r brovik",
                                       "-a brovik -i {'username':'prisoner', 'host':'127.0.0.1', 'port':'9922', "
                                       "'passphrase': 'pass', 'privatekey': 'brovik_webos'}"}));
-  EXPECT_EQ(tools_.KeySeen("ares-setup-device"), kPrePaired);
+  EXPECT_EQ(tools_.KeySeen("ares-setup-device"), kLabsPrePairedKey);
   EXPECT_EQ(tools_.KeyModeSeen("ares-setup-device"), "600");
   EXPECT_EQ(tools_.Calls("ares-install"), std::vector<std::string>{"--device brovik --list"});
   EXPECT_EQ(webos.AppsAndList().first, (std::vector<std::string>{"com.example.one", "com.example.two"}));
   ASSERT_TRUE(webos.Teardown());
-  EXPECT_EQ(test::ReadFile(Keys("web_os").original), kUserKey);
+  EXPECT_EQ(test::ReadFile(Keys("web_os").original), kUsersOwnKey);
 }
 
 TEST_F(HandlerTest, WebOSSetupFailures) {
@@ -403,9 +403,9 @@ TEST_F(HandlerTest, WebOSSetupFailures) {
   };
   const Case cases[] = {
       {"no key", "", "pass", "ok", "no pre-paired private key available, please contact Brovik for support", false},
-      {"no passphrase", kPrePaired, "", "ok", "no pre-paired passphrase available, please contact Brovik for support",
+      {"no passphrase", kLabsPrePairedKey, "", "ok", "no pre-paired passphrase available, please contact Brovik for support",
        false},
-      {"profile refused", kPrePaired, "s3cr'et", "fail",
+      {"profile refused", kLabsPrePairedKey, "s3cr'et", "fail",
        "failed to run 'ares-setup-device': ares-setup-device ERR! invalid device info: {'username':'prisoner', "
        "'host':'127.0.0.1', 'port':'9922', 'passphrase': 'REDACTED', 'privatekey': 'brovik_webos'}\n",
        true},
