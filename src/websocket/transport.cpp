@@ -1,16 +1,46 @@
-// Dialing the service: TCP, HTTP CONNECT through a proxy, the upgrade (the
-// TLS handshake is in transport_tls.cpp).
+// Dialing the service: TCP, HTTP CONNECT through a proxy, TLS
+// (transport_tls.cpp), the WebSocket upgrade (transport_conn.cpp).
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
-#include "websocket/transport_conn.hpp"
+#include "websocket/transport_stream.hpp"
 
 namespace brovik::websocket::detail {
-
 namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Plain TCP as the byte stream under the WebSocket.
+class PlainBytes final : public ByteStream::Impl {
+ public:
+  explicit PlainBytes(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  tcp::socket& Socket() override { return socket_; }
+  void ReadSome(ByteStream::Buffers<asio::mutable_buffer> buffers, ByteStream::IoHandler handler) override {
+    socket_.async_read_some(buffers, std::move(handler));
+  }
+  void WriteSome(ByteStream::Buffers<asio::const_buffer> buffers, ByteStream::IoHandler handler) override {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+  void AsyncTeardown(beast::role_type role, ByteStream::DoneHandler handler) override {
+    // Bound to the socket's executor: the teardown posts its completion,
+    // which an erased handler's own executor does not support.
+    beast::websocket::async_teardown(role, socket_, asio::bind_executor(socket_.get_executor(), std::move(handler)));
+  }
+  void Teardown(beast::role_type role, error_code& ec) override { beast::websocket::teardown(role, socket_, ec); }
+
+ private:
+  tcp::socket socket_;
+};
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(Target target, std::optional<Proxy> proxy,
                                                           std::chrono::milliseconds timeout) {
@@ -60,12 +90,15 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(Target target, std::op
                             std::string(parser.get().reason()));
   }
 
-  if (target.tls) co_return co_await DialTls(std::move(socket), std::move(target), deadline);
-
-  auto conn = std::make_shared<ConnImpl<PlainStream>>(nullptr, std::move(socket));
-  deadline.Guard(beast::get_lowest_layer(conn->ws()));
-  if (auto err = co_await Upgrade(conn->ws(), target, deadline)) co_return base::Fail(*err);
-  co_return std::shared_ptr<Conn>(conn);
+  std::unique_ptr<ByteStream::Impl> bytes;
+  if (target.tls) {
+    auto tls = co_await StartTls(std::move(socket), target, deadline);
+    if (!tls) co_return std::unexpected(tls.error());
+    bytes = std::move(*tls);
+  } else {
+    bytes = std::make_unique<PlainBytes>(std::move(socket));
+  }
+  co_return co_await OpenWebSocket(std::move(bytes), target, deadline);
 }
 
 }  // namespace
