@@ -19,14 +19,18 @@ int main(int argc, char** argv) {
   platforms::Init();
 
   bool file_logger = false;
+  base::Status log_ready;
   if (config::IsStdoutLogging()) {
     utils::EnableStdoutLogger();
-  } else {
-    utils::EnableFileLogger();
+  } else if (log_ready = utils::EnableFileLogger(); log_ready) {
     file_logger = true;
+  } else {
+    // Help and the version still work; a command that runs says why it
+    // cannot (see cmd::Execute).
+    utils::DiscardLog();
   }
 
-  const auto status = cmd::Execute(std::vector<std::string>(argv + 1, argv + argc));
+  const auto status = cmd::Execute(std::vector<std::string>(argv + 1, argv + argc), log_ready);
   if (!status) {
     ui::PrintError(status.error());
     base::ExitProcess(1);

@@ -1,11 +1,14 @@
-// Writing a whole buffer to a descriptor.
+// Whole-file reads and whole-buffer writes.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace brovik::base {
 
@@ -24,5 +27,10 @@ inline bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+// The whole content of a regular file (or a device that ends, such as a
+// pipe). Errors name the step and the path: "open x.lua: No such file or
+// directory", "read scripts: Is a directory".
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace brovik::base

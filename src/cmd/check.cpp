@@ -1,6 +1,7 @@
 // `brovik check`: with the user's consent, runs the diagnostics script in the
 // program's directory, shows its output live while capturing it, and uploads
-// the capture with the user's key.
+// the capture with the user's key. Ends with status 1 when there is no key,
+// no usable script, or the service did not take the upload.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +23,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "config/config.hpp"
+#include "ui/ui.hpp"
 #include "utils/http.hpp"
 #include "websocket/websocket.hpp"
 
@@ -132,10 +136,27 @@ std::string exitText(int status) {
   return "signal: " + name;
 }
 
-// Runs the script; the capture, or nothing when it printed nothing.
-std::optional<std::string> runScript() {
+std::string scriptPath() {
   const char* home = std::getenv("HOME");
-  const std::string script = std::string(home ? home : "") + "/.brovik/bin/check.sh";
+  return std::string(home ? home : "") + "/.brovik/bin/check.sh";
+}
+
+// The script is there and bash can read it; otherwise why not.
+base::Status checkScript(const std::string& script) {
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Failf("the diagnostics script {} is missing", script);
+    return base::FailWrap(fmt::format("the diagnostics script {} cannot be used", script), base::FromErrno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Failf("the diagnostics script {} is not a file", script);
+  if (::access(script.c_str(), R_OK) != 0)
+    return base::FailWrap(fmt::format("the diagnostics script {} cannot be read", script), base::FromErrno(errno));
+  return {};
+}
+
+// Runs the script; the capture, or nothing when it printed nothing. Fails
+// only when the script could not be started at all.
+base::Result<std::optional<std::string>> runScript(const std::string& script) {
   auto capture = std::make_shared<captureBuffer>();
   colorWriter out_writer(capture), err_writer(capture);
 
@@ -163,6 +184,7 @@ std::optional<std::string> runScript() {
     for (int fd : {out[0], err[0]})
       if (fd >= 0) ::close(fd);
     fmt::print("Failed to start command: {}\n", started.error().Text());
+    return std::unexpected(started.error());
   } else {
     std::thread out_copy(copyStream, out[0], std::ref(out_writer));
     std::thread err_copy(copyStream, err[0], std::ref(err_writer));
@@ -174,24 +196,36 @@ std::optional<std::string> runScript() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print("Command execution failed: {}\n", exitText(status));
   }
   std::lock_guard lock(capture->mutex);
-  if (capture->data.empty()) return std::nullopt;
-  return capture->data;
+  if (capture->data.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(capture->data);
 }
 
-void uploadOutput(const std::string& text) {
+// Sends the capture with the key; false (after saying why) when the service
+// did not take it.
+bool uploadOutput(const std::string& key, const std::string& text) {
   fmt::print("Uploading data to Brovik...\n");
-  const std::string key = websocket::GetAPIKey().value_or("");
   const nlohmann::ordered_json body = {{"api_key", key}, {"text", text}};
   auto reply = utils::http::Post(std::string(config::APIHost()) + "/api/diagnostics", "application/json",
                                  body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (!reply) {
     fmt::print("Failed to upload data: {}\n", reply.error().Text());
-    return;
+    return false;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    fmt::print("Failed to upload data: the service answered {}\n", style::SafeLine(reply->StatusLine()));
+    return false;
   }
   fmt::print("Data uploaded successfully.\n");
+  return true;
 }
 
 base::Status runCheck(cli::Command&, const cli::Args&) {
+  // Without a key the upload cannot be accepted: say so before anything runs.
+  auto key = websocket::GetAPIKey();
+  if (!key) {
+    printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
+    return std::unexpected(key.error());
+  }
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
   std::string answer;
   std::getline(std::cin, answer);
@@ -201,7 +235,13 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
     fmt::print("Aborting check.\n");
     return {};
   }
-  if (auto captured = runScript()) uploadOutput(*captured);
+  const std::string script = scriptPath();
+  if (auto usable = checkScript(script); !usable) return usable;
+  auto captured = runScript(script);
+  // The reason is on the screen already; the status tells that nothing was
+  // collected or the service did not take it.
+  if (!captured) base::ExitProcess(1);
+  if (*captured && !uploadOutput(*key, **captured)) base::ExitProcess(1);
   return {};
 }
 

@@ -10,7 +10,10 @@
 namespace brovik::cmd {
 
 // Builds the tree, parses the arguments (without the program name) and
-// returns the error of the command that ran, or of the parsing.
-base::Status Execute(const std::vector<std::string>& arguments);
+// returns the error of the command that ran, or of the parsing. log_ready is
+// whether the diagnostic log could be opened: without it help and the
+// version are still shown, but a command that runs fails with
+// "cannot write the diagnostic log: <why>".
+base::Status Execute(const std::vector<std::string>& arguments, const base::Status& log_ready = {});
 
 }  // namespace brovik::cmd

@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
@@ -33,15 +32,6 @@ std::string keyFilePath(const std::string& ident) {
     return std::string(home) + ident.substr(1);
   }
   return ident;
-}
-
-base::Result<std::string> readKeyFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Fail(base::Error::Wrap(fmt::format("open {}", path), base::FromErrno(errno)));
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return base::Fail(base::Error::Wrap(fmt::format("read {}", path), base::FromErrno(errno)));
-  return content.str();
 }
 
 // Reads standard input up to and including the first line break, or to its
@@ -66,7 +56,7 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
   utils::EnableStdoutLogger();
   const std::string& platform = args.front();
   const std::string path = keyFilePath(command.GetString("ident"));
-  auto key = readKeyFile(path);
+  auto key = base::ReadFile(path);
   if (!key) {
     utils::Logf("Failed to read private key from file: {}", key.error());
     base::ExitProcess(1);

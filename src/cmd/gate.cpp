@@ -24,7 +24,7 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
   }
   if (!info->Valid()) {
     printStyled(ui::WarningStyle(), fmt::format("Your CLI version does not meet the minimum required version: v{}",
-                                                info->MinimumRequiredVersion));
+                                                style::SafeLine(info->MinimumRequiredVersion)));
     printUpgradeInstructions();
     return base::Fail("invalid minimum version");
   }

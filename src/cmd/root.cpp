@@ -31,8 +31,13 @@ std::unique_ptr<cli::Command> root() {
   return root;
 }
 
-base::Status Execute(const std::vector<std::string>& arguments) {
+base::Status Execute(const std::vector<std::string>& arguments, const base::Status& log_ready) {
   auto tree = root();
+  if (!log_ready) {
+    tree->persistent_pre_run = [reason = log_ready.error()](cli::Command&, const cli::Args&) -> base::Status {
+      return base::FailWrap("cannot write the diagnostic log", reason);
+    };
+  }
   // Commands in the order they are listed for the parser; development mode
   // decides whether the developers' own commands exist at all.
   tree->AddCommand(auth());

@@ -3,7 +3,9 @@
 
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
+#include "style/style.hpp"
 #include "ui/ui.hpp"
+#include "utils/http.hpp"
 #include "utils/path.hpp"
 #include "utils/screenshots.hpp"
 #include "websocket/websocket.hpp"
@@ -14,13 +16,22 @@ namespace {
 base::Status runDownload(cli::Command& command, const cli::Args&) {
   const std::string id = command.GetString("id");
   if (id.empty()) return base::Fail("session ID is required");
+  // The id names a folder under screenshots/: it may not lead anywhere else.
+  if (id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
+    return base::Failf("invalid session ID {:?}: it may not be \".\" or \"..\" or hold a \"/\"", id);
   std::string folder = command.GetString("out");
   if (folder.empty()) folder = utils::JoinPath({".", "screenshots", id});
   const std::string key = websocket::GetAPIKey().value_or("");
-  const std::string list_url = fmt::format("{}/api/download/{}/screenshots", config::APIHost(), id);
-  return utils::DownloadImages(list_url, folder, key, [](int number, const std::string& path) {
+  const std::string list_url =
+      fmt::format("{}/api/download/{}/screenshots", config::APIHost(), utils::http::EscapePathSegment(id));
+  auto summary = utils::DownloadImages(list_url, folder, key, [](int number, const std::string& path) {
     fmt::print("{}\n{}\n\n", ui::SuccessStyle().Render(fmt::format("Downloaded image {}:", number)), ui::Italic(path));
   });
+  if (!summary) return std::unexpected(summary.error());
+  if (summary->total > 0 && summary->saved < summary->total)
+    fmt::print("Saved {} of {} images in {}; the others failed (see above).\n", summary->saved, summary->total,
+               style::SafeLine(folder));
+  return {};
 }
 
 }  // namespace

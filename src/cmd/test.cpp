@@ -1,32 +1,25 @@
 // `brovik test <script.lua>`: runs a Lua test script on a lab device chosen
 // by constraints and follows the run live; exit status 1 when a test failed.
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/test/junit.hpp"
 #include "cmd/test/model.hpp"
+#include "style/style.hpp"
 #include "ui/ui.hpp"
 
 namespace brovik::cmd {
 namespace {
-
-base::Result<std::string> ReadScript(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::FailWrap("open " + path, base::FromErrno(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return base::FailWrap("read " + path, base::FromErrno(errno));
-  return text.str();
-}
 
 std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -44,8 +37,10 @@ std::string ScriptName(const std::string& path) {
   return name;
 }
 
+// interrupted: the signal that cut the run short, 0 when it was not.
 junit::Report BuildReport(const testModel& model, const std::string& path, std::chrono::system_clock::time_point start,
-                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point ended) {
+                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point ended,
+                          int interrupted) {
   using Seconds = std::chrono::duration<double>;
   junit::Report report;
   report.name = path;
@@ -60,6 +55,10 @@ junit::Report BuildReport(const testModel& model, const std::string& path, std::
                                     {"year", c.Year}, {"device_type", c.DeviceType}, {"build_id", model.build_id}})
     if (!value.empty()) report.properties.emplace_back(name, value);
   if (model.err) report.error = "ERROR: " + model.err->Text();
+  if (interrupted != 0) {
+    report.properties.emplace_back("interrupted", fmt::format("SIG{}", sigabbrev_np(interrupted)));
+    report.error = fmt::format("the run was interrupted (SIG{}) before it ended", sigabbrev_np(interrupted));
+  }
 
   const std::string classname = ScriptName(path);
   const auto& timings = model.Timings();
@@ -77,10 +76,10 @@ junit::Report BuildReport(const testModel& model, const std::string& path, std::
         c.message = "failed";
         break;
       case components::test::Started:
-        c.message = "still running when the run ended";
+        c.message = interrupted != 0 ? "not run: the run was interrupted" : "still running when the run ended";
         break;
       default:
-        c.message = "not started when the run ended";
+        c.message = interrupted != 0 ? "not run: the run was interrupted" : "not started when the run ended";
         break;
     }
     report.cases.push_back(std::move(c));
@@ -90,10 +89,16 @@ junit::Report BuildReport(const testModel& model, const std::string& path, std::
 
 base::Status runTest(cli::Command& command, const cli::Args& args) {
   const std::string& path = args.front();
-  auto script = ReadScript(path);
+  auto script = base::ReadFile(path);
   if (!script) {
     fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to read file '{}'\n", path)));
     return base::Fail(script.error());
+  }
+  // The script travels as a JSON string, which must be UTF-8: say so now
+  // rather than send a script the service would receive altered.
+  if (const auto at = style::InvalidUtf8(*script)) {
+    fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to send file '{}'\n", path)));
+    return base::Failf("{} is not UTF-8 text: the byte at offset {} is not part of a UTF-8 character", path, *at);
   }
   messages::Constraints constraints{command.GetString("platform"), command.GetString("make"),
                                     command.GetString("model"), command.GetString("year"),
@@ -101,6 +106,7 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   const std::string junit_path = command.GetString("junit");
 
   testModel model = initialTestModel(std::move(*script), std::move(constraints), command.GetString("build"));
+  model.script_path = path;
   // CI logs get plain lines instead of a view redrawn in place.
   model.plain = ::isatty(STDOUT_FILENO) != 1;
   const auto start = std::chrono::system_clock::now();
@@ -108,12 +114,16 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   tea::Program program(model);
   websocket::setProgram(program, model.sub);
   if (auto status = program.Run(); !status) return status;
+  // SIGINT or SIGTERM before the service said the run ended: the run was
+  // cut short ("q" at the keyboard is the user's choice and ends with 0).
+  const int interrupted = model.RunEnded() ? 0 : program.QuitSignal();
 
   if (!junit_path.empty()) {
-    const auto report = BuildReport(model, path, start, started, std::chrono::steady_clock::now());
+    const auto report = BuildReport(model, path, start, started, std::chrono::steady_clock::now(), interrupted);
     if (auto status = junit::Write(junit_path, report); !status)
       return base::FailWrap("failed to write the JUnit report", status.error());
   }
+  if (interrupted != 0) base::ExitProcess(128 + interrupted);
   // A failed test, or an error shown on the screen, ends with status 1 now
   // that the terminal is back.
   if (model.RunFailed() || model.err) base::ExitProcess(1);

@@ -26,7 +26,7 @@ base::Status runUpgrade(cli::Command&, const cli::Args&) {
     fmt::print("Error checking CLI version\n");
   } else {
     fmt::print("Local version:            v{}\n", info->Local.String());
-    fmt::print("Latest available version: v{}\n", info->LatestVersion);
+    fmt::print("Latest available version: v{}\n", style::SafeLine(info->LatestVersion));
   }
   printUpgradeInstructions();
   return {};

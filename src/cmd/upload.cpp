@@ -2,8 +2,6 @@
 // and shows the build id that `test --build` and `connect` refer to.
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -19,20 +17,18 @@ base::Status runUpload(cli::Command&, const cli::Args& args) {
   const std::string& path = args.front();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return base::Failf("Unable to read file '{}'\n", path);
+  // A directory or a device (/dev/zero) is no build: refuse it before the
+  // service hands out an address for it.
+  if (!S_ISREG(info.st_mode)) return base::Failf("Unable to read file '{}': not a regular file\n", path);
 
   uploadModel model = initialUploadModel(path);
-  tea::Program program(model);
+  tea::Program program(model, {.filter = tea::FilterFor<uploadModel>(uploadQuitFilter)});
   websocket::setProgram(program, model.sub);
-  // A failed transfer ends the process from its own task; once the program
-  // has put the terminal back (exit hooks run newest first), say why.
-  base::AddExitHook([] {
-    if (const std::string failure = TransferFailure(); !failure.empty())
-      std::fprintf(stderr, "%s\n", ui::ErrorStyle().Render("Upload failed: " + failure).c_str());
-  });
   if (auto status = program.Run(); !status) return status;
-  // The error is on the screen already; the exit status still tells a
-  // script that no build was uploaded.
-  if (model.err) base::ExitProcess(1);
+  // The screen already says what happened; the exit status tells a script
+  // that no complete build was uploaded.
+  if (model.cancelled && program.QuitSignal() != 0) base::ExitProcess(128 + program.QuitSignal());
+  if (model.cancelled || model.err) base::ExitProcess(1);
   return {};
 }
 

@@ -221,6 +221,14 @@ std::string PrettyString(const std::any& value) {
 
 std::string RemovePrivateKey(std::string_view text) { return MaskPassphrases(MaskKeyBlocks(text)); }
 
+std::string MaskedJSON(const nlohmann::json& payload) {
+  return RemovePrivateKey(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string MaskedJSON(const nlohmann::ordered_json& payload) {
+  return RemovePrivateKey(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void LogMsg(const std::any& message) {
   const KindInfo* kind = message.has_value() ? FindKind(message.type()) : nullptr;
   if (kind && kind->tick) return;

@@ -100,6 +100,12 @@ std::string PrettyString(const T& value) {
 // "device_passphrase" member by "********".
 std::string RemovePrivateKey(std::string_view text);
 
+// A service payload as compact JSON for a diagnostic line, with private
+// keys and pre-paired passphrases masked: every log line that carries a
+// payload writes it through this.
+std::string MaskedJSON(const nlohmann::json& payload);
+std::string MaskedJSON(const nlohmann::ordered_json& payload);
+
 // Writes "🛰️ Msg[<kind>]: <PrettyString>" to the diagnostic log; ticks are
 // skipped.
 void LogMsg(const std::any& message);

@@ -4,10 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "base/io.hpp"
 #include "config/config.hpp"
 #include "ssh/internal.hpp"
 #include "ssh/ssh.hpp"
@@ -47,15 +46,6 @@ bool OpenSSHKeyIsEncrypted(std::string_view text) {
 // libssh asks this for a passphrase: never prompt on the terminal.
 int RefusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
-base::Result<std::string> ReadKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::Wrap("open " + path, base::FromErrno(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Error::Wrap("read " + path, base::FromErrno(errno)));
-  return text.str();
-}
-
 // Why a key text that libssh refused cannot be used, without quoting it.
 std::string DescribeUnparsable(std::string_view text) {
   if (text.find("-----BEGIN") == std::string_view::npos) return "no PEM or OpenSSH private key found";
@@ -83,7 +73,7 @@ base::Result<std::shared_ptr<const PrivateKey>> ParsePrivateKey(std::string_view
 base::Result<ClientConfig> loadSSHConfig(std::string_view user, std::string_view privateKey) {
   std::string text(privateKey);
   if (text.empty()) {
-    auto file = ReadKeyFile(config::BrovikDir() + "/id_rsa");
+    auto file = base::ReadFile(config::BrovikDir() + "/id_rsa");
     if (!file) return base::FailWrap("unable to read private key", file.error());
     text = std::move(*file);
   }

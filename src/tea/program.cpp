@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -107,6 +108,8 @@ class Core : public std::enable_shared_from_this<Core> {
     return finished_;
   }
 
+  int QuitSignal() const { return quit_signal_.load(); }
+
   // The owner went away without running the program.
   void Abandon() {
     std::deque<Item> dropped;
@@ -173,6 +176,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Clock::time_point next_frame_{};
   bool dirty_ = false;
   bool quit_ = false;
+  std::atomic<int> quit_signal_{0};
   std::optional<std::string> failure_;
   std::unique_ptr<Workers> workers_;
 
@@ -205,7 +209,7 @@ base::Status Core::Setup() {
       if (signo == SIGWINCH) {
         self->Post(ResizeMsg{});
       } else {
-        self->Post(QuitMsg{});
+        self->Post(QuitMsg{signo});
       }
     };
     if (options_.catch_signals && output_terminal_) {
@@ -377,8 +381,9 @@ void Core::Dispatch(Msg msg) {
     msg = options_.filter(model_, std::move(msg));
     if (!msg.has_value()) return;
   }
-  if (As<QuitMsg>(msg)) {
+  if (const auto* quit = As<QuitMsg>(msg)) {
     quit_ = true;
+    quit_signal_ = quit->signal;
     return;
   }
   Cmd cmd = model_.Update(msg);
@@ -555,5 +560,7 @@ void Program::Println(std::string text) {
 }
 
 bool Program::Finished() const { return !core_ || core_->Finished(); }
+
+int Program::QuitSignal() const { return core_ ? core_->QuitSignal() : 0; }
 
 }  // namespace brovik::tea

@@ -92,8 +92,10 @@ struct WindowSizeMsg {
 };
 
 // Ends the program once it has passed the message filter. SIGINT and SIGTERM
-// arrive as this message too.
-struct QuitMsg {};
+// arrive as this message too, with the signal's number.
+struct QuitMsg {
+  int signal = 0;  // 0: a quit command or Program::Quit
+};
 
 // ---- Commands ----------------------------------------------------------------
 
@@ -244,6 +246,9 @@ class Program {
 
   // True once the program has stopped taking messages.
   bool Finished() const;
+  // The signal (SIGINT, SIGTERM) whose QuitMsg ended the run, 0 when the
+  // program ended any other way. Read it after Run.
+  int QuitSignal() const;
 
  private:
   void Release();

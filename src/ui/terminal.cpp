@@ -40,7 +40,9 @@ void PrintError(const base::Error& error) {
                                .Width(TerminalWidth() - 5)
                                .Foreground("1")
                                .Padding(1, 3);
-  WriteStdout(box.Render("🚨 ERROR:\n\n" + error.Text()) + "\n\n");
+  // An error's text may quote the service: never let it reach the terminal
+  // with control characters.
+  WriteStdout(box.Render("🚨 ERROR:\n\n" + style::SafeText(error.Text())) + "\n\n");
 }
 
 void LogError(const base::Error& error) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/exec.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::utils::http {
@@ -72,6 +73,11 @@ struct Transfer {
   bool reply_started = false;
   std::string_view pending_body;  // memory body still to send through the reader
   CURL* curl = nullptr;
+  // The stall check: the counts last seen and when they last grew.
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  bool stalled = false;
 
   bool StartReply() {
     if (reply_started) return true;
@@ -128,8 +134,35 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->stall_timeout.count() > 0) {
+    // libcurl calls this at least about once a second, also while nothing
+    // moves: the exchange has stalled when neither count grew for that long.
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->seen_down || ulnow != t->seen_up) {
+      t->seen_down = dlnow;
+      t->seen_up = ulnow;
+      t->last_moved = now;
+    } else if (now - t->last_moved >= t->request->stall_timeout) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  if (!t->request->progress) return 0;
   auto u = [](curl_off_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   return t->request->progress(u(dltotal), u(dlnow), u(ultotal), u(ulnow)) ? 0 : 1;
+}
+
+// Which of the request's limits ran out, in the user's terms.
+std::string TimeoutCause(CURL* c, const Request& request, std::chrono::steady_clock::duration elapsed) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us);
+  if (request.timeout.count() > 0 && duration_cast<milliseconds>(elapsed) >= request.timeout)
+    return fmt::format("no answer within {}", FormatDuration(request.timeout));
+  if (connected_us == 0 && request.connect_timeout.count() > 0)
+    return fmt::format("could not connect within {}", FormatDuration(request.connect_timeout));
+  return fmt::format("timed out after {}", FormatDuration(duration_cast<milliseconds>(elapsed)));
 }
 
 struct CurlDeleter {
@@ -191,6 +224,21 @@ std::string Response::StatusLine() const {
   return fmt::format("{}", status);
 }
 
+std::string EscapePathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || ch == '-' ||
+                            ch == '.' || ch == '_' || ch == '~';
+    if (unreserved)
+      out += ch;
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 base::Result<Request> NewRequest(std::string method, std::string url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
@@ -242,7 +290,9 @@ base::Result<Response> Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.progress) {
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.progress || request.stall_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -279,7 +329,13 @@ base::Result<Response> Do(const Request& request) {
   std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
+  const auto started = std::chrono::steady_clock::now();
+  t.last_moved = started;
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(TimeoutCause(c, request, std::chrono::steady_clock::now() - started));
+  if (t.stalled)
+    return fail(fmt::format("no data moved for {}",
+                            FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout))));
   if (rc != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
   if (!t.StartReply()) return fail("reply refused");
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
@@ -290,15 +346,18 @@ base::Result<Response> Do(const Request& request) {
   return std::move(t.response);
 }
 
-base::Result<Response> Get(const std::string& url) {
+base::Result<Response> Get(const std::string& url, const ServiceLimits& limits) {
   auto request = NewRequest("GET", url);
   if (!request) return std::unexpected(request.error());
+  request->SetLimits(limits);
   return Do(*request);
 }
 
-base::Result<Response> Post(const std::string& url, std::string content_type, std::string body) {
+base::Result<Response> Post(const std::string& url, std::string content_type, std::string body,
+                            const ServiceLimits& limits) {
   auto request = NewRequest("POST", url);
   if (!request) return std::unexpected(request.error());
+  request->SetLimits(limits);
   request->SetHeader("Content-Type", std::move(content_type));
   request->body = std::move(body);
   return Do(*request);

@@ -1,6 +1,7 @@
 // HTTP requests: the one place the program speaks HTTP(S), on libcurl.
 //
-// A request has no time limit unless it sets one, follows redirects (the
+// A request has no time limit unless it sets one (every request to the lab
+// service sets ServiceLimits), follows redirects (the
 // Authorization header is not carried to another host), verifies TLS
 // certificates, uses the usual proxy variables, and speaks only http and
 // https. Status codes are reported, never judged: a reply of any status is a
@@ -41,6 +42,14 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 using ProgressFunc = std::function<bool(std::uint64_t down_total, std::uint64_t down_now, std::uint64_t up_total,
                                         std::uint64_t up_now)>;
 
+// The time limits of every request to the lab service: connecting, and the
+// exchange going without moving any data (a stalled reply). The program
+// uses these values; tests scale them down.
+struct ServiceLimits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::seconds stall{30};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,12 +57,18 @@ struct Request {
   std::string body;                         // sent when reader is unset
   BodyReader reader;                        // streamed body
   std::optional<std::uint64_t> body_size;   // length of the streamed body, when known
-  std::chrono::milliseconds timeout{0};     // 0: no limit
+  std::chrono::milliseconds timeout{0};     // the whole exchange; 0: no limit
+  std::chrono::milliseconds connect_timeout{0};  // connecting; 0: libcurl's own (5 minutes)
+  std::chrono::seconds stall_timeout{0};    // no data moved for this long; 0: no limit
   ReplyStart on_reply;
   BodySink sink;                            // unset: the body is kept in Response::body
   ProgressFunc progress;
 
   void SetHeader(std::string name, std::string value);
+  void SetLimits(const ServiceLimits& limits) {
+    connect_timeout = limits.connect;
+    stall_timeout = limits.stall;
+  }
 };
 
 struct Response {
@@ -69,6 +84,10 @@ struct Response {
   std::string StatusLine() const;
 };
 
+// The text percent-encoded for one segment of a path: everything but ASCII
+// letters, digits and "-._~" is escaped, "/" included.
+std::string EscapePathSegment(std::string_view text);
+
 // Checks that the address can be sent as a request target and returns the
 // request. An address with control characters, a broken percent escape or
 // that cannot be parsed is refused ("parse \"<url>\": ..."). Schemes other
@@ -79,8 +98,11 @@ base::Result<Request> NewRequest(std::string method, std::string url);
 // address without its query: "POST http://host/path: <cause>".
 base::Result<Response> Do(const Request& request);
 
-// Convenience forms of NewRequest + Do.
-base::Result<Response> Get(const std::string& url);
-base::Result<Response> Post(const std::string& url, std::string content_type, std::string body);
+// NewRequest + Do for the lab service, with its time limits. A request that
+// runs out of time fails with "GET <address>: could not connect within 10s"
+// or "... no data moved for 30s".
+base::Result<Response> Get(const std::string& url, const ServiceLimits& limits = {});
+base::Result<Response> Post(const std::string& url, std::string content_type, std::string body,
+                            const ServiceLimits& limits = {});
 
 }  // namespace brovik::utils::http

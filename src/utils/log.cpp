@@ -74,19 +74,25 @@ void Fatal(std::string_view message) {
   base::ExitProcess(1);
 }
 
-void EnableFileLogger() {
+base::Status EnableFileLogger() {
   const std::string dir = config::BrovikDir() + "/logs";
-  if (std::string err = MakeDirs(dir, 0755); !err.empty())
-    Fatalf("failed to create log directory: {}", err);
+  if (std::string err = MakeDirs(dir, 0755); !err.empty()) return base::Failf("failed to create log directory: {}", err);
   const std::string path = dir + "/brovik.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) Fatalf("failed to open log file: open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return base::Failf("failed to open log file: open {}: {}", path, std::strerror(errno));
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mutex);
   if (logger.file_fd >= 0) ::close(logger.file_fd);
   logger.file_fd = fd;
   logger.fd = fd;
   logger.prefix = true;
+  return {};
+}
+
+void DiscardLog() {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mutex);
+  logger.fd = -1;
 }
 
 void EnableStdoutLogger() {

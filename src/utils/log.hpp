@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+
 namespace brovik::utils {
 
 void Log(std::string_view message);
@@ -34,8 +36,12 @@ template <typename... Args>
 }
 
 // Creates BrovikDir()/logs (0755) and appends to brovik.log (0644) with the
-// date-and-time prefix. Ends the process through Fatal when either fails.
-void EnableFileLogger();
+// date-and-time prefix. "failed to create log directory: ..." or "failed to
+// open log file: ..." when it cannot; the destination is then unchanged.
+base::Status EnableFileLogger();
+
+// Drops every line from now on (the program runs without a log).
+void DiscardLog();
 
 // Logs to standard output without any prefix.
 void EnableStdoutLogger();

@@ -44,7 +44,7 @@ base::Status UploadFileToS3(const std::string& path, const std::string& url, con
   std::int64_t uploaded = 0;
   std::optional<base::Error> read_error;
   request->body_size = static_cast<std::uint64_t>(total);
-  request->timeout = options.timeout;
+  request->SetLimits(options.limits);
   // One progress message per read; the read size is whatever the HTTP
   // client asks for.
   request->reader = [&](char* buffer, std::size_t size) -> std::size_t {

@@ -11,6 +11,7 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "utils/decode.hpp"
+#include "utils/http.hpp"
 
 namespace brovik::utils {
 
@@ -34,8 +35,9 @@ struct UploadCompleted {};
 using ProgressQueue = std::shared_ptr<base::Chan<std::any>>;
 
 struct UploadOptions {
-  // For the whole exchange: connecting, sending the file, the answer.
-  std::chrono::milliseconds timeout{60000};
+  // Connecting, and the exchange going without moving any data: a slow
+  // link may take as long as it needs, as long as it moves.
+  http::ServiceLimits limits{.connect = std::chrono::seconds(10), .stall = std::chrono::seconds(60)};
 };
 
 // Sends the file with one PUT (its size as the content length, no other

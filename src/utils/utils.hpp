@@ -7,6 +7,7 @@
 #include "utils/sys.hpp"
 #include "utils/net.hpp"
 #include "utils/decode.hpp"
+#include "utils/digest.hpp"
 #include "utils/http.hpp"
 #include "utils/path.hpp"
 #include "utils/screenshots.hpp"

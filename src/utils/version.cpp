@@ -10,8 +10,8 @@ bool VersionInfo::Valid() const { return MinConstraint.Check(Local); }
 
 bool VersionInfo::UpgradeAvailable() const { return Local < Latest; }
 
-base::Result<VersionRequirements> GetRemoteVersion() {
-  auto response = http::Get(std::string(config::VersionManifestURL()));
+base::Result<VersionRequirements> GetRemoteVersion(const http::ServiceLimits& limits) {
+  auto response = http::Get(std::string(config::VersionManifestURL()), limits);
   if (!response) return base::FailWrap("error fetching remote version", response.error());
   VersionRequirements requirements;
   if (auto decoded = DecodeJSON(response->body, requirements); !decoded)
@@ -19,8 +19,8 @@ base::Result<VersionRequirements> GetRemoteVersion() {
   return requirements;
 }
 
-base::Result<VersionInfo> GetVersionInfo() {
-  auto remote = GetRemoteVersion();
+base::Result<VersionInfo> GetVersionInfo(const http::ServiceLimits& limits) {
+  auto remote = GetRemoteVersion(limits);
   if (!remote) return std::unexpected(remote.error());
   VersionInfo info;
   info.LatestVersion = remote->LatestVersion;
@@ -34,7 +34,7 @@ base::Result<VersionInfo> GetVersionInfo() {
   auto minimum = semver::Constraints::Parse(info.MinimumRequiredVersion);
   if (!minimum) return std::unexpected(minimum.error());
   info.MinConstraint = std::move(*minimum);
-  Logf("version manifest: latest {}, minimum \"{}\", local {}", info.LatestVersion, info.MinimumRequiredVersion,
+  Logf("version manifest: latest {:?}, minimum {:?}, local {}", info.LatestVersion, info.MinimumRequiredVersion,
        config::kVersion);
   return info;
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "utils/decode.hpp"
+#include "utils/http.hpp"
 #include "utils/semver.hpp"
 
 namespace brovik::utils {
@@ -37,13 +38,14 @@ struct VersionInfo {
   bool UpgradeAvailable() const;
 };
 
-// GET of the manifest URL; "error fetching remote version: <cause>" on a
-// transport failure, "error parsing JSON: <cause>" when the body does not
-// decode. The status code is not examined.
-base::Result<VersionRequirements> GetRemoteVersion();
+// GET of the manifest URL within the service's time limits; "error fetching
+// remote version: <cause>" on a transport failure or time-out, "error
+// parsing JSON: <cause>" when the body does not decode. The status code is
+// not examined.
+base::Result<VersionRequirements> GetRemoteVersion(const http::ServiceLimits& limits = {});
 
 // The manifest, and the three versions parsed ("Malformed version: ...",
 // "Malformed constraint: ..." when they are not).
-base::Result<VersionInfo> GetVersionInfo();
+base::Result<VersionInfo> GetVersionInfo(const http::ServiceLimits& limits = {});
 
 }  // namespace brovik::utils

@@ -96,10 +96,10 @@ bool WellFormedKey(std::string_view key) {
   return true;
 }
 
-base::Result<KeyInfo> ValidateAPIKey(std::string_view key) {
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::ServiceLimits& limits) {
   nlohmann::ordered_json body = {{"key", std::string(key)}};
   auto response = utils::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
-                                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+                                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", limits);
   if (!response) return std::unexpected(response.error());
   KeyInfo info;
   if (auto decoded = utils::DecodeJSON(response->body, info); !decoded) return std::unexpected(decoded.error());

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "utils/decode.hpp"
+#include "utils/http.hpp"
 
 namespace brovik::websocket {
 
@@ -37,6 +38,6 @@ bool WellFormedKey(std::string_view key);
 // Asks the service whether the key is valid: POST {"key": key} to
 // APIHost + "/keys/validate". Transport errors and undecodable replies are
 // errors; the status code is not examined.
-base::Result<KeyInfo> ValidateAPIKey(std::string_view key);
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::ServiceLimits& limits = {});
 
 }  // namespace brovik::websocket

@@ -1,5 +1,9 @@
 // brovik check and brovik logs.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,9 @@ using nlohmann::json;
 void Script(const TempDir& home, const std::string& body) {
   WriteFile(home / ".brovik/bin/check.sh", "#!/bin/bash\n" + body, 0755);
 }
+
+// A home with a stored key, as `brovik auth` leaves it.
+void StoreKey(const TempDir& home) { WriteFile(ApiKeyPath(home), std::string(kGoodKey) + "\n", 0600); }
 
 RunResult Check(const TempDir& home, const std::string& answer, RunOptions options = {}) {
   options.input = answer;
@@ -56,6 +63,7 @@ echo done)");
 TEST(Check, AnythingButYesAborts) {
   Labsim lab;
   TempDir home;
+  StoreKey(home);
   Script(home, "echo ran\n");
   for (const char* answer : {"y\n", "Yes\n", "YES\n", "no\n", "", "\n", "yes please\n"}) {
     auto r = Check(home, answer);
@@ -70,22 +78,14 @@ TEST(Check, AnythingButYesAborts) {
 TEST(Check, ScriptFailuresStillUploadTheCapture) {
   Labsim lab;
   TempDir home;
-  // No script at all: bash complains on standard error, status 127.
-  auto missing = Check(home, "yes\n");
-  EXPECT_EQ(missing.exit_code, 0);
-  EXPECT_NE(missing.out.find("check.sh: No such file or directory\nCommand execution failed: exit status 127\n"
-                             "Uploading data to Brovik...\nData uploaded successfully.\n"),
-            std::string::npos)
-      << missing.out;
-  auto seen = lab.Requests("/api/diagnostics");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["api_key"], "") << "no key stored: empty key";
-
+  StoreKey(home);
   Script(home, "echo partial; exit 3\n");
   auto failed = Check(home, "yes\n");
+  EXPECT_EQ(failed.exit_code, 0);
   EXPECT_EQ(failed.out, std::string(kQuestion) +
                             "partial\nCommand execution failed: exit status 3\nUploading data to Brovik...\n"
                             "Data uploaded successfully.\n");
+  EXPECT_EQ(lab.Requests("/api/diagnostics").size(), 1u);
 
   Script(home, "kill -KILL $$\n");
   EXPECT_NE(Check(home, "yes\n").out.find("Command execution failed: signal: killed\n"), std::string::npos);
@@ -97,28 +97,65 @@ TEST(Check, ScriptFailuresStillUploadTheCapture) {
   EXPECT_TRUE(lab.Requests("/api/diagnostics").empty());
 }
 
+TEST(Check, NoKeyOrNoUsableScriptEndsWithStatusOneAndSendsNothing) {
+  Labsim lab;
+  TempDir home;
+  Script(home, "echo ran\n");
+  // No key: said first, before the question and before anything runs.
+  auto no_key = Check(home, "yes\n");
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_TRUE(no_key.out.starts_with("No API key is set, run `brovik auth` for instructions\n")) << no_key.out;
+  EXPECT_EQ(no_key.out.find("ran"), std::string::npos);
+
+  StoreKey(home);
+  const std::string script = home / ".brovik/bin/check.sh";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { ::unlink(script.c_str()); }, "the diagnostics script " + script + " is missing"},
+      {"a folder", [&] { ::mkdir(script.c_str(), 0755); }, "the diagnostics script " + script + " is not a file"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto r = Check(home, "yes\n");
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(BoxText(r.out), "🚨 ERROR: " + c.says) << c.name << r.out;
+    ::rmdir(script.c_str());
+  }
+  EXPECT_TRUE(lab.Requests("/api/diagnostics").empty());
+}
+
 TEST(Check, ScriptReadsNothingAndBashMustBeFound) {
   Labsim lab;
   TempDir home;
+  StoreKey(home);
   Script(home, "if read -r line; then echo \"got $line\"; else echo 'stdin empty'; fi\n");
   EXPECT_NE(Check(home, "yes\nsecret typed ahead\n").out.find("stdin empty\n"), std::string::npos);
 
   RunOptions no_bash;
   no_bash.env["PATH"] = home.Path();
   auto r = Check(home, "yes\n", no_bash);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, std::string(kQuestion) +
                        "Failed to start command: exec: \"bash\": executable file not found in $PATH\n");
 }
 
-TEST(Check, UploadProblemsAreReportedButNeverFail) {
+TEST(Check, AnUploadTheServiceDidNotTakeEndsWithStatusOne) {
   Labsim lab(R"({"http": {"diagnostics": {"status": 500, "raw": "<html>boom</html>"}}})");
   TempDir home;
+  StoreKey(home);
   Script(home, "echo hi\n");
-  EXPECT_TRUE(Check(home, "yes\n").out.ends_with("Uploading data to Brovik...\nData uploaded successfully.\n"));
+  auto refused = Check(home, "yes\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.out.ends_with(
+      "Uploading data to Brovik...\nFailed to upload data: the service answered 500 Internal Server Error\n"))
+      << refused.out;
   lab.SetScenario(R"({"http": {"diagnostics": {"drop": true}}})");
   auto r = Check(home, "yes\n");
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Uploading data to Brovik...\nFailed to upload data: POST http://localhost:4000/api/diagnostics: "),
             std::string::npos)
       << r.out;
@@ -127,6 +164,7 @@ TEST(Check, UploadProblemsAreReportedButNeverFail) {
 TEST(Check, EscapeTextSplitAcrossWritesIsStillTurned) {
   Labsim lab;
   TempDir home;
+  StoreKey(home);
   // Each printf reaches the pipe as its own chunk.
   Script(home, R"(printf '%s' 'a\'; sleep 0.3; printf '%s' '03'; sleep 0.3; printf '%s\n' '3[1mB\033[0m \0 \\'
 printf '%s' 'end\0'
@@ -142,6 +180,7 @@ printf '%s' 'end\0'
 TEST(Check, BothStreamsInterleaveWholeChunks) {
   Labsim lab;
   TempDir home;
+  StoreKey(home);
   Script(home, R"(for i in $(seq 1 200); do echo "out line $i"; echo "err line $i" >&2; done)");
   auto r = Check(home, "yes\n");
   const auto seen = lab.Requests("/api/diagnostics");

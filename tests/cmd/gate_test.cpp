@@ -25,7 +25,7 @@ constexpr const char* kInstructions =
 ChildResult Gate(const TempDir& home, std::vector<std::string> args) {
   return RunInChild(
       [&] {
-        utils::EnableFileLogger();
+        (void)utils::EnableFileLogger();
         auto root = cmd::root();
         auto ran = [](cli::Command& c, const cli::Args&) -> base::Status {
           fmt::print("ran {}\n", c.Name());

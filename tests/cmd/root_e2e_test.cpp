@@ -92,16 +92,23 @@ TEST(Root, StdoutLoggingCreatesNoDirectory) {
   EXPECT_EQ(r.out, "brovik version v0.1.26\nRestoreCursor\n");
 }
 
-TEST(Root, UncreatableLogDirectoryFailsEveryInvocation) {
+TEST(Root, WithoutAWritableLogHelpAndVersionWorkAndCommandsSayWhy) {
   TempDir dir;
   WriteFile(dir / "home", "not a directory");
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+  const auto env = WithEnv({{"HOME", dir / "home"}, {"BROVIK_LOGGING", std::nullopt}});
+  for (const char* flag : {"--help", "--version"}) {
+    auto r = test::Run({BrovikPath(), flag}, env);
+    EXPECT_EQ(r.exit_code, 0) << flag << r.out << r.err;
+    EXPECT_FALSE(r.out.empty()) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"upgrade"}}) {
     args.insert(args.begin(), BrovikPath());
-    auto r = test::Run(args, WithEnv({{"HOME", dir / "home"}, {"BROVIK_LOGGING", std::nullopt}}));
+    auto r = test::Run(args, env);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to create log directory: .+\n)")))
-        << r.err;
+    EXPECT_EQ(BoxText(r.out), "🚨 ERROR: cannot write the diagnostic log: failed to create log directory: mkdir " +
+                                  dir / "home" + ": not a directory")
+        << r.out << r.err;
   }
 }
 

@@ -43,7 +43,7 @@ TEST(SessionDownload, SavesIntoScreenshotsByIdWithTheKey) {
   EXPECT_TRUE(lab.Requests("/cli/version.json").empty()) << "no access gate";
 }
 
-TEST(SessionDownload, OutFolderSameNamesErrorBodiesAndNumbering) {
+TEST(SessionDownload, FailedImagesAreReportedByNumberAndCounted) {
   Labsim lab(R"({"http": {
       "screenshots": {"sessions": {"s": ["{base}/gone/x.png", "{base}/images/a.png", "{base}/other/a.png",
                                          "{base}/missing/c.png", "{base}/cut/d.png"]}},
@@ -57,12 +57,16 @@ TEST(SessionDownload, OutFolderSameNamesErrorBodiesAndNumbering) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string expected_start = "Error occurred while downloading image 1: GET http://localhost:4000/gone/x.png: ";
   EXPECT_TRUE(r.out.starts_with(expected_start)) << r.out;
-  EXPECT_NE(r.out.find(Downloaded(2, "out/deep/a.png") + Downloaded(3, "out/deep/a.png") +
-                       Downloaded(4, "out/deep/c.png") + "Error occurred while saving image d.png: "),
+  EXPECT_NE(r.out.find(Downloaded(2, "out/deep/a.png") +
+                       "Error occurred while creating file out/deep/a.png: an earlier image of this session has the "
+                       "same name\n"
+                       "Error occurred while downloading image 4: the service answered 404 Not Found\n"
+                       "Error occurred while saving image d.png: "),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(ReadFile(home / "out/deep/a.png"), "second a") << "the later image of the same name wins";
-  EXPECT_EQ(ReadFile(home / "out/deep/c.png"), "<html>not found</html>");
+  EXPECT_TRUE(r.out.ends_with("Saved 1 of 5 images in out/deep/; the others failed (see above).\n")) << r.out;
+  EXPECT_EQ(ReadFile(home / "out/deep/a.png"), "first a") << "a later image of the same name never replaces it";
+  EXPECT_FALSE(std::filesystem::exists(home / "out/deep/c.png")) << "an error page is no image";
   EXPECT_EQ(lab.Requests("/api/download/s/screenshots").at(0)["headers"]["authorization"], "Bearer")
       << "no key: the header holds the bare scheme (blanks at the end do not travel)";
 }
@@ -78,28 +82,48 @@ TEST(SessionDownload, FileNamesNeverLeaveTheFolder) {
   EXPECT_TRUE(r.out.starts_with("Error occurred while creating file shots/: unsafe file name\n"
                                 "Error occurred while creating file shots/..: unsafe file name\n"
                                 "Error occurred while creating file shots/.: unsafe file name\n"
-                                "Error occurred while creating file shots/nul\\0.png: unsafe file name\n"
+                                "Error occurred while creating file shots/nul␀.png: unsafe file name\n"
                                 "Error occurred while downloading image 5: "))
       << r.out;
-  EXPECT_TRUE(r.out.ends_with(Downloaded(6, "shots/ok.png"))) << r.out;
+  EXPECT_TRUE(r.out.ends_with(Downloaded(6, "shots/ok.png") + "Saved 1 of 6 images in shots; the others failed (see above).\n")) << r.out;
   EXPECT_EQ(Files(home.Path()), (std::vector<std::string>{".brovik", ".brovik/logs", ".brovik/logs/brovik.log", "shots",
                                                           "shots/ok.png"}));
   EXPECT_EQ(lab.Requests("/images/..").size() + lab.Requests("/").size(), 0u) << "unsafe names are not fetched";
 }
 
+TEST(SessionDownload, HostileNamesReachTheTerminalMadeSafe) {
+  Labsim lab(R"({"http": {
+      "screenshots": {"sessions": {"s": ["{base}/images/\u001b]52;c;cHduZWQ=\u0007\u001b[2J.png"]}},
+      "images": {"\u001b]52;c;cHduZWQ=\u0007\u001b[2J.png": {"raw": "x"}}}})");
+  TempDir home;
+  auto r = Brovik(home, {"session", "download", "--id=s", "--out=shots"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/images/␛]52;c;cHduZWQ=␇␛[2J.png"), std::string::npos) << r.out;
+}
+
 TEST(SessionDownload, EmptyListsAndCommandErrors) {
   Labsim lab(R"({"http": {"screenshots": {"require_key": "bk-someone-else-0123456789abcdef",
-      "sessions": {"empty": []}}}})");
+      "sessions": {"empty": [], "%zz": ["{base}/images/z.png"]}}}})");
   TempDir home;
   auto none = Brovik(home, {"session", "download"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(BoxText(none.out), "🚨 ERROR: session ID is required");
+  // An id that would lead out of screenshots/ is refused before any request.
+  for (const char* id : {"..", ".", "../../x", "a/b"}) {
+    auto bad = Brovik(home, {"session", "download", std::string("--id=") + id});
+    EXPECT_EQ(bad.exit_code, 1) << id;
+    EXPECT_NE(BoxText(bad.out).find("invalid session ID"), std::string::npos) << bad.out;
+  }
   EXPECT_TRUE(lab.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "x"));
 
-  // A bad key gets an HTML page: a decoding error.
-  auto html = Brovik(home, {"session", "download", "--id=empty"});
-  EXPECT_EQ(html.exit_code, 1);
-  EXPECT_NE(BoxText(html.out).find("invalid JSON"), std::string::npos) << html.out;
+  // A refused key is said as what it is, not as a JSON parser's complaint.
+  auto refused = Brovik(home, {"session", "download", "--id=empty"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(BoxText(refused.out), "🚨 ERROR: failed to download image: the service answered 401 Unauthorized")
+      << refused.out;
 
   lab.MergeScenario(R"({"http": {"screenshots": {"require_key": null}}})");
   auto empty = Brovik(home, {"session", "download", "--id=empty"});
@@ -107,15 +131,15 @@ TEST(SessionDownload, EmptyListsAndCommandErrors) {
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(std::filesystem::is_directory(home / "screenshots/empty"));
 
+  // The id is one segment of the request's path, escaped.
+  auto escaped = Brovik(home, {"session", "download", "--id=%zz", "--out=o"});
+  EXPECT_EQ(escaped.exit_code, 0) << escaped.out;
+  EXPECT_EQ(lab.Requests("/api/download/%zz/screenshots").size(), 1u);
+
   WriteFile(home / "blocked", "a file where a folder should be");
   auto blocked = Brovik(home, {"session", "download", "--id=x", "--out=blocked/sub"});
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(BoxText(blocked.out), "🚨 ERROR: mkdir blocked: not a directory");
-
-  auto bad_id = Brovik(home, {"session", "download", "--id=%zz", "--out=o"});
-  EXPECT_EQ(bad_id.exit_code, 1);
-  EXPECT_NE(BoxText(bad_id.out).find("failed to create request: parse"), std::string::npos) << bad_id.out;
-  EXPECT_NE(BoxText(bad_id.out).find("invalid URL escape \"%zz\""), std::string::npos) << bad_id.out;
 
   lab.SetScenario(R"({"http": {"routes": {"GET /api/download/gone/screenshots": {"drop": true}}}})");
   auto gone = Brovik(home, {"session", "download", "--id=gone"});

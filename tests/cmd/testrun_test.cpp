@@ -2,6 +2,7 @@
 // view; build metadata. Messages are fed to the models as the event loop
 // would; nothing here talks to a service.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -172,6 +173,82 @@ TEST_F(ModelTest, PlainModePrintsEachChangeOnceAndDrawsNoView) {
   EXPECT_TRUE(m.RunFailed());
 }
 
+TEST_F(ModelTest, ARefusedRunIsShownAndQuits) {
+  testModel m = initialTestModel("code", {}, "");
+  m.Update(tea::WindowSizeMsg{80, 24});
+  EXPECT_TRUE(IsQuit(m.Update(messages::ErrorResponse{"no device available"})));
+  ASSERT_TRUE(m.err.has_value());
+  EXPECT_EQ(m.View(), ui::ErrorBox(70).Render("ERROR: Server error: no device available") + "\n");
+}
+
+// What the service names and says, as it could be written to harm: every
+// place that shows it must show it inert.
+const std::vector<std::pair<std::string, std::string>> kHostile = {
+    {"clipboard and title", "TV\x1b]52;c;cHduZWQ=\x07\x1b]0;owned\x07"},
+    {"clear and colour", "\x1b[2J\x1b[31mred\x1b[0m"},
+    {"forged line", "TV\n5 / 5 tests passing"},
+    {"carriage return and DEL", "TV\rover\x7f"},
+    {"C1 control", "TV\xc2\x9b" "31m"},
+    {"not UTF-8", "TV\xff\xfe"},
+};
+
+// No control character but the line breaks the view is made of.
+bool Inert(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xa0)
+      return false;
+  }
+  return !style::InvalidUtf8(text);
+}
+
+TEST_F(ModelTest, ServiceTextIsShownInertInTheViewAndThePlainLines) {
+  for (const auto& [name, text] : kHostile) {
+    testModel m = initialTestModel("code", {}, "");
+    std::vector<std::string> lines;
+    m.print_line = [&](const std::string& line) { lines.push_back(line); };
+    m.Update(messages::SessionStartedEvent{"s1", text, "https://lab/r/" + text});
+    m.Update(Cases({{"t1", {text, "loads"}}}));
+    m.Update(Update("t1", "failed"));
+    EXPECT_TRUE(Inert(m.View())) << name << ": " << m.View();
+    m.plain = true;
+    m.Update(messages::SessionStartedEvent{"s1", text + "2", "https://lab/r/2"});
+    m.Update(Update("t1", "started"));
+    m.Update(Update("t1", "passed"));
+    m.Update(websocket::ErrMsg{base::Error(text)});
+    ASSERT_FALSE(lines.empty()) << name;
+    for (const auto& line : lines) {
+      EXPECT_TRUE(Inert(line)) << name << ": " << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << name << ": a line break inside a plain line";
+    }
+    m.plain = false;
+    EXPECT_TRUE(Inert(m.View())) << name << ": the error box";
+  }
+  // What the replacements look like.
+  testModel m = initialTestModel("code", {}, "");
+  m.Update(messages::SessionStartedEvent{"s1", "TV\x1b[2J\nnext", "l"});
+  EXPECT_THAT(m.View(), HasSubstr("Connected to a TV␛[2J␊next"));
+}
+
+TEST_F(ModelTest, TheResultsLinkIsWrappedWholeOnANarrowTerminal) {
+  testModel m = initialTestModel("code", {}, "");
+  m.Update(tea::WindowSizeMsg{40, 24});
+  const std::string link = "http://localhost:4000/results/0123456789abcdef0123456789abcdef";
+  m.Update(messages::SessionStartedEvent{"s1", "TV", link});
+  const std::string view = m.View();
+  std::string joined;
+  for (std::size_t start = 0, nl; start < view.size(); start = nl + 1) {
+    nl = view.find('\n', start);
+    if (nl == std::string::npos) nl = view.size();
+    const std::string line = view.substr(start, nl - start);
+    EXPECT_LE(style::Width(line), 40) << line;
+    joined += line;
+  }
+  EXPECT_THAT(joined, HasSubstr(link));
+}
+
 TEST(JUnitTest, ReportsEveryTestWithItsResultAndEscapesText) {
   junit::Report report;
   report.name = "smoke.lua";
@@ -239,6 +316,55 @@ TEST_F(UploadViewTest, AServerErrorIsShownBelowTheWaitingText) {
   const std::string view = m.View();
   EXPECT_TRUE(view.starts_with("\n\nWaiting... press q to quit\n\n\n")) << view;
   EXPECT_THAT(view, HasSubstr("ERROR: Server error: quota exceeded"));
+}
+
+TEST_F(UploadViewTest, CancellingNeverShowsTheBuildAsUploaded) {
+  for (const bool by_signal : {false, true}) {
+    uploadModel m = initialUploadModel("app.apk");
+    m.Update(tea::WindowSizeMsg{100, 30});
+    m.build_id = "b-7";
+    m.Update(utils::UploadProgressUpdate{100, 100, 100});  // every byte left, no answer yet
+    if (by_signal) {
+      uploadQuitFilter(m, tea::QuitMsg{SIGTERM});
+    } else {
+      EXPECT_TRUE(IsQuit(m.Update(tea::KeyMsg{"q", false})));
+    }
+    EXPECT_TRUE(m.cancelled);
+    const std::string view = m.View();
+    EXPECT_THAT(view, HasSubstr("Upload cancelled"));
+    EXPECT_THAT(view, Not(HasSubstr("Build id")));
+    EXPECT_THAT(view, Not(HasSubstr("completed")));
+  }
+  // After completion a quit is no cancellation.
+  uploadModel done = initialUploadModel("app.apk");
+  done.Update(utils::UploadProgressUpdate{1, 1, 100});
+  done.Update(utils::UploadCompleted{});
+  uploadQuitFilter(done, tea::QuitMsg{});
+  EXPECT_FALSE(done.cancelled);
+}
+
+TEST_F(UploadViewTest, AFailedTransferIsShownAndQuits) {
+  uploadModel m = initialUploadModel("app.apk");
+  m.Update(tea::WindowSizeMsg{100, 30});
+  m.build_id = "b-7";
+  m.Update(utils::UploadProgressUpdate{100, 100, 100});
+  EXPECT_TRUE(IsQuit(m.Update(UploadFailed{base::Error("failed to upload file: 403 Forbidden")})));
+  const std::string view = m.View();
+  EXPECT_THAT(view, HasSubstr("ERROR: Upload failed: failed to upload file: 403 Forbidden"));
+  EXPECT_THAT(view, Not(HasSubstr("Build id")));
+  EXPECT_THAT(view, Not(HasSubstr("completed")));
+}
+
+TEST_F(UploadViewTest, ServiceTextIsShownInert) {
+  for (const auto& [name, text] : kHostile) {
+    uploadModel m = initialUploadModel("app.apk");
+    m.Update(tea::WindowSizeMsg{100, 30});
+    m.build_id = text;
+    m.Update(utils::UploadProgressUpdate{50, 100, 50});
+    EXPECT_TRUE(Inert(m.View())) << name;
+    m.Update(messages::ErrorResponse{text});
+    EXPECT_TRUE(Inert(m.View())) << name;
+  }
 }
 
 class MetadataTest : public ::testing::Test {

@@ -1,9 +1,13 @@
 // `brovik test` and `brovik upload` against the lab simulator: the frames
 // the service receives, what the user sees (in a real terminal, tmux), the
 // bytes that reach the storage, and the exit statuses.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
+#include <tuple>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -79,6 +83,11 @@ json Case(std::string id, std::vector<std::string> description, std::string resu
 
 const std::string kScript = "describe(\"Ünïcode \\\"quoted\\\"\", function()\n\tit('works', function() end)\nend)\n";
 
+// A shell command for tmux: runs brovik in the home, then shows its status.
+std::string Command(const Home& home, const std::string& args) {
+  return "cd " + home.Path() + " && " + BrovikPath() + " " + args + "; echo \"exit=$?\"; sleep 600";
+}
+
 // ---- the frames ------------------------------------------------------------
 
 TEST(TestCommandTest, SendsTheScriptVerbatimWithTheConstraintsOfTheFlags) {
@@ -121,6 +130,83 @@ TEST(TestCommandTest, AnUnreadableScriptFailsBeforeAnyConnection) {
   EXPECT_THAT(r.out, HasSubstr("Unable to read file 'missing.lua'"));
   EXPECT_THAT(r.out, HasSubstr("open missing.lua: No such file or directory"));
   EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+TEST(TestCommandTest, ScriptsThatCannotBeSentFailBeforeAnyConnection) {
+  Labsim lab;
+  Home home;
+  ::mkdir((home / "scripts").c_str(), 0755);
+  const auto folder = home.Brovik({"test", "scripts"});
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_THAT(folder.out, HasSubstr("Unable to read file 'scripts'"));
+  EXPECT_THAT(folder.out, HasSubstr("read scripts: Is a directory"));
+
+  WriteFile(home / "latin1.lua", "it('caf\xe9 au lait', function() end)\n");
+  const auto latin1 = home.Brovik({"test", "latin1.lua"});
+  EXPECT_EQ(latin1.exit_code, 1);
+  EXPECT_THAT(latin1.out, HasSubstr("Unable to send file 'latin1.lua'"));
+  EXPECT_THAT(BoxText(latin1.out),
+              HasSubstr("latin1.lua is not UTF-8 text: the byte at offset 7 is not part of a UTF-8 character"));
+  EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+TEST(TestCommandTest, ARefusedRunIsShownAndEndsWithStatusOne) {
+  Labsim lab(json{{"socket",
+                   {{"replies", {{"run_test", {{"status", "error"}, {"response", {{"reason", "quota exceeded"}}}}}}},
+                    {"run", {{"wait_ms", 60000}}}}}}
+                 .dump());
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  const auto r = home.Brovik({"test", "main.lua"}, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out) << "a refused run is not waited on";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Waiting for a device...\nERROR: Server error: quota exceeded\n"));
+}
+
+TEST(TestCommandTest, ASignalBeforeTheEndExitsWithItsStatusAndAnInterruptedReport) {
+  for (const auto& [signal, status, name] : {std::tuple{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}}) {
+    Labsim lab(Scenario({Case("t1", {"Home", "loads"}), json{{"id", "t2"}, {"description", {"Player", "plays"}},
+                                                             {"result", "passed"}, {"duration_ms", 60000}}}));
+    Home home;
+    WriteFile(home / "smoke.lua", kScript);
+    RunOptions options;
+    options.env["HOME"] = home.Path();
+    options.env["BROVIK_LOGGING"] = std::nullopt;
+    options.cwd = home.Path();
+    options.interrupt = RunOptions::Interrupt{"▸  Player → plays", signal};
+    const auto r = test::Run({BrovikPath(), "test", "smoke.lua", "--junit", "report.xml"}, options);
+    EXPECT_EQ(r.exit_code, status) << name << r.out << r.err;
+    EXPECT_FALSE(r.timed_out) << name;
+    const std::string xml = ReadFile(home / "report.xml");
+    EXPECT_THAT(xml, HasSubstr(R"(tests="2" failures="0" errors="1" skipped="1")")) << name << xml;
+    EXPECT_THAT(xml, HasSubstr(std::string(R"(<property name="interrupted" value=")") + name + "\"/>")) << name;
+    EXPECT_THAT(xml, HasSubstr(R"(<skipped message="not run: the run was interrupted"/>)")) << name;
+  }
+}
+
+TEST(TestCommandTest, ServiceTextReachesNoTerminalWithItsControlCharacters) {
+  const std::string hostile = "TV\x1b]52;c;cHduZWQ=\x07\x1b]0;owned\x07\x1b[2J\n5 / 5 tests passing";
+  const std::string shown = "TV␛]52;c;cHduZWQ=␇␛]0;owned␇␛[2J␊5 / 5 tests passing";
+  json scenario = json::parse(Scenario({Case("t1", {hostile, "loads"})}));
+  scenario["socket"]["run"]["device_name"] = hostile;
+  scenario["socket"]["run"]["results_link"] = "https://lab.example/r/\x1b[31m42";
+  Labsim lab(scenario.dump());
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  // Plain lines (a CI log): nothing but the replacements.
+  const auto plain = home.Brovik({"test", "main.lua"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.out;
+  EXPECT_FALSE(HasEscapes(plain.out)) << plain.out;
+  EXPECT_THAT(plain.out, HasSubstr("Connected to a " + shown + "\n"));
+  EXPECT_THAT(plain.out, HasSubstr("For a detailed report, visit https://lab.example/r/␛[31m42\n"));
+  EXPECT_THAT(plain.out, HasSubstr("✓  " + shown + " → loads\n1 / 1 tests passing\n"));
+
+  // The live view, in a terminal: the program's own styling only.
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(home, "test main.lua"), 100, 30, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Connected to a " + shown));
+  EXPECT_EQ(tmux.Format("#{pane_title}").find("owned"), std::string::npos);
 }
 
 // ---- plain lines and JUnit ---------------------------------------------------
@@ -171,10 +257,6 @@ TEST(TestCommandTest, TheExampleScriptRunsOnTheDemoScenario) {
 }
 
 // ---- the live view -------------------------------------------------------------
-
-std::string Command(const Home& home, const std::string& args) {
-  return "cd " + home.Path() + " && " + BrovikPath() + " " + args + "; echo \"exit=$?\"; sleep 600";
-}
 
 struct LiveCase {
   std::string name;
@@ -318,7 +400,9 @@ TEST(UploadCommandTest, ARefusedTransferEndsWithStatusOneAndSaysWhy) {
   Tmux tmux;
   ASSERT_TRUE(tmux.Start(Command(home, "upload app.apk"), 100, 30, {{"HOME", home.Path()}}));
   ASSERT_TRUE(tmux.WaitFor("exit=")) << tmux.Screen();
-  EXPECT_THAT(tmux.Screen(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden\nexit=1"));
+  EXPECT_THAT(tmux.Screen(), HasSubstr("ERROR: Upload failed: failed to upload file: 403 Forbidden"));
+  EXPECT_THAT(tmux.Screen(), Not(HasSubstr("Build id:"))) << "an incomplete build is never shown as uploaded";
+  EXPECT_THAT(tmux.Screen(), HasSubstr("exit=1"));
   EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
   EXPECT_THAT(home.Log(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden"));
 }
@@ -330,6 +414,51 @@ TEST(UploadCommandTest, AMissingFileFailsBeforeAnyConnection) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out, HasSubstr("Unable to read file 'nope.apk'"));
   EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+TEST(UploadCommandTest, WhatIsNoRegularFileIsRefusedBeforeTheService) {
+  Labsim lab;
+  Home home;
+  ::mkdir((home / "dist").c_str(), 0755);
+  for (const std::string path : {"dist", "/dev/zero"}) {
+    const auto r = home.Brovik({"upload", path});
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_THAT(BoxText(r.out), HasSubstr("Unable to read file '" + path + "': not a regular file")) << r.out;
+  }
+  EXPECT_TRUE(lab.Requests("", "socket").empty());
+}
+
+TEST(UploadCommandTest, ACancelledUploadSaysSoAndNeverEndsWithZero) {
+  for (const char* key : {"q", "C-c"}) {
+    Labsim lab(R"({"storage": {"rate_bytes_per_s": 200000}})");
+    Home home;
+    WriteFile(home / "app.apk", RandomBytes(4 * 1000 * 1000));
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(Command(home, "upload app.apk && echo chained"), 100, 30, {{"HOME", home.Path()}}));
+    ASSERT_TRUE(tmux.WaitFor("Build id: build-1")) << tmux.Screen();
+    tmux.Keys(key);
+    ASSERT_TRUE(tmux.WaitFor("exit=")) << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_THAT(screen, HasSubstr("Upload cancelled")) << key;
+    EXPECT_THAT(screen, Not(HasSubstr("Build id:"))) << key;
+    EXPECT_THAT(screen, Not(HasSubstr("completed"))) << key;
+    EXPECT_THAT(screen, Not(HasSubstr("chained"))) << key;
+    EXPECT_THAT(screen, HasSubstr("exit=1")) << key;
+  }
+  // A signal (no terminal: the view is printed once, at the end).
+  Labsim lab(R"({"storage": {"rate_bytes_per_s": 200000}})");
+  Home home;
+  WriteFile(home / "app.apk", RandomBytes(4 * 1000 * 1000));
+  RunOptions options;
+  options.env["HOME"] = home.Path();
+  options.env["BROVIK_LOGGING"] = std::nullopt;
+  options.cwd = home.Path();
+  options.interrupt = RunOptions::Interrupt{"", SIGINT, std::chrono::milliseconds(1500)};
+  const auto r = test::Run({BrovikPath(), "upload", "app.apk"}, options);
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Build id:")));
+  EXPECT_EQ(lab.Requests("", "storage").size(), 0u) << "the storage never got a whole build";
 }
 
 // ---- the transfer on its own -----------------------------------------------------------
@@ -383,9 +512,32 @@ TEST(UploadFileToS3Test, EmptyFilesRefusalsAndMissingFiles) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("none.apk"));
 
-  const auto slow = utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/slow", queue,
-                                          {.timeout = std::chrono::milliseconds(300)});
-  EXPECT_TRUE(slow);  // an empty body is quick even with a short limit
+}
+
+TEST(UploadFileToS3Test, OnlyATransferThatStopsMovingRunsOutOfTime) {
+  // The program allows 60 s without progress; scaled down to 1 s here.
+  const utils::UploadOptions options{.limits = {.connect = std::chrono::seconds(1), .stall = std::chrono::seconds(1)}};
+  // Fast enough that the kernel's socket buffers (a few MB on loopback) drain well within the limit
+  // once the last byte has left the program, slow enough that the whole body takes three limits.
+  Labsim lab(R"({"storage": {"rate_bytes_per_s": 10000000,
+                             "objects": {"stalls": {"status": 200, "delay_ms": 3000}}}})");
+  TempDir dir;
+  WriteFile(dir / "app.apk", RandomBytes(30 * 1000 * 1000));
+  WriteFile(dir / "small.apk", RandomBytes(100 * 1000));
+  auto queue = std::make_shared<base::Chan<std::any>>(0);
+  std::thread reader([&] {
+    while (queue->Recv()) {
+    }
+  });
+  // Longer than the limit, but always moving.
+  const auto moving = utils::UploadFileToS3(dir / "app.apk", lab.BaseURL() + "/storage/moves?sig=1", queue, options);
+  EXPECT_TRUE(moving) << moving.error().Text();
+  // The body arrives, then the answer never comes.
+  const auto stalled = utils::UploadFileToS3(dir / "small.apk", lab.BaseURL() + "/storage/stalls?sig=1", queue, options);
+  queue->Close();
+  reader.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Text(), "PUT " + lab.BaseURL() + "/storage/stalls: no data moved for 1s");
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   ::close(in[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + options.timeout;
+  bool interrupted = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_count = 2;
   char buf[65536];
@@ -106,6 +108,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
       ::kill(-pid, SIGKILL);
       break;
     }
+    // Wake up in time to send a pending interrupt.
+    if (options.interrupt && !interrupted) left = std::min(left, std::chrono::milliseconds(20));
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
@@ -118,6 +122,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
       }
+    }
+    if (options.interrupt && !interrupted && result.out.find(options.interrupt->once_output_has) != std::string::npos &&
+        std::chrono::steady_clock::now() - started >= options.interrupt->after) {
+      ::kill(pid, options.interrupt->signal);
+      interrupted = true;
     }
   }
   for (auto& f : fds)
@@ -166,5 +175,23 @@ bool Exists(const std::string& path) {
 }
 
 bool HasEscapes(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+std::string BoxText(const std::string& out) {
+  std::string text;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const auto end = out.find('\n', pos);
+    std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? out.size() : end + 1;
+    if (!line.starts_with("│")) continue;
+    line = line.substr(std::string("│").size());
+    if (line.ends_with("│")) line.resize(line.size() - std::string("│").size());
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+    text += (text.empty() ? "" : " ") + line;
+  }
+  return text;
+}
 
 }  // namespace brovik::test

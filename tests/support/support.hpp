@@ -38,6 +38,14 @@ struct RunOptions {
   std::string input;            // written to standard input, then closed
   std::string cwd;              // empty: the test's own
   std::chrono::milliseconds timeout{30000};
+  // Sends the signal to the program (once) as soon as its standard output
+  // holds the text and the time has passed.
+  struct Interrupt {
+    std::string once_output_has;
+    int signal = 15;  // SIGTERM
+    std::chrono::milliseconds after{0};
+  };
+  std::optional<Interrupt> interrupt;
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -56,5 +64,9 @@ bool Exists(const std::string& path);
 
 // Whether the text contains any escape sequence.
 bool HasEscapes(const std::string& text);
+
+// The text inside the fatal error box (the framed box a failed command
+// ends with), its lines joined by blanks.
+std::string BoxText(const std::string& out);
 
 }  // namespace brovik::test

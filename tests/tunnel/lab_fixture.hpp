@@ -33,7 +33,7 @@ class LabTest : public ::testing::Test {
     ::setenv("HOME", home_.Path().c_str(), 1);
     ::unsetenv("BROVIK_LOGGING");
     std::filesystem::create_directories(home_ / ".brovik");
-    utils::EnableFileLogger();
+    ASSERT_TRUE(utils::EnableFileLogger());
     std::string error;
     lab_ = labsim::SshLab::Start(Options(), error);
     ASSERT_TRUE(lab_) << error;

@@ -1,5 +1,6 @@
 // The HTTP layer against the lab simulator.
 #include "utils/http.hpp"
+#include "utils/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,24 @@ TEST_F(Http, TransportFailuresNameMethodAndAddressWithoutQuery) {
   request->timeout = std::chrono::milliseconds(200);
   auto late = Do(*request);
   ASSERT_FALSE(late);
-  EXPECT_NE(late.error().Text().find("imed out"), std::string::npos) << late.error().Text();
+  EXPECT_EQ(late.error().Text(), "GET http://localhost:4000/slow: no answer within 200ms");
+}
+
+TEST_F(Http, TheServiceLimitsEndAStalledReply) {
+  // The program allows 10 s to connect and 30 s without data; scaled down.
+  const ServiceLimits limits{.connect = std::chrono::milliseconds(500), .stall = std::chrono::seconds(1)};
+  auto stalled = Get("http://localhost:4000/slow?key=secret", limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Text(), "GET http://localhost:4000/slow: no data moved for 1s");
+  EXPECT_TRUE(Get("http://localhost:4000/status/500", limits)) << "a prompt reply is untouched";
+
+  // The access gate's manifest goes through the same limits.
+  lab_.MergeScenario(R"({"http": {"manifest": {"delay_ms": 3000,
+      "json": {"current_cli_version": "0.1.26", "minimum_required_version": ">= 0.1.0"}}}})");
+  auto manifest = GetVersionInfo(limits);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().Text(),
+            "error fetching remote version: GET http://localhost:4000/cli/version.json: no data moved for 1s");
 }
 
 TEST_F(Http, RefusesAddressesThatAreNoRequestTarget) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -113,17 +115,20 @@ TEST(Log, StdoutLoggerHasNoPrefix) {
   EXPECT_EQ(r.out, "plain\nvalue 42\n");
 }
 
-TEST(Log, FatalPathWhenLogDirectoryCannotBeCreated) {
+TEST(Log, AnUncreatableLogDirectoryIsAnErrorAndTheDestinationStays) {
   test::TempDir dir;
   test::WriteFile(dir / "file", "");
   auto r = InChild([&] {
     ::setenv("HOME", (dir / "file").c_str(), 1);
-    EnableFileLogger();
-    Log("never");
+    auto enabled = EnableFileLogger();
+    if (enabled) std::_Exit(3);
+    std::fprintf(stdout, "%s\n", enabled.error().Text().c_str());
+    std::fflush(stdout);
+    Log("still on standard error");
   });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to create log directory: .+\n$)")))
-      << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "failed to create log directory: mkdir " + dir / "file" + ": not a directory\n");
+  EXPECT_TRUE(r.err.ends_with(" still on standard error\n")) << r.err;
 }
 
 }  // namespace

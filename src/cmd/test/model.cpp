@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ui/ui.hpp"
+#include "utils/digest.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::cmd {
@@ -38,10 +39,6 @@ void PostEvent(const websocket::Sub& sub, const websocket::Json& payload) {
   // record follows.
   if (auto status = websocket::ConvertResponse(payload, record); !status) sub->Send(std::any(status.error()));
   sub->Send(std::any(std::move(record)));
-}
-
-std::string Dump(const websocket::Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string JoinDescription(const std::vector<std::string>& parts) {
@@ -102,14 +99,14 @@ tea::Cmd testModel::joinTestingChannels() {
 
   const websocket::Sub queue = sub;
   join->Receive("ok", [queue](const websocket::Json& response) {
-    utils::Logf("[[join ok]]: {} [{}]\n", Dump(response), response.type_name());
+    utils::Logf("[[join ok]]: {} [{}]\n", messages::MaskedJSON(response), response.type_name());
     queue->Send(std::any(JoinedTesting{}));
   });
-  join->Receive("error", [](const websocket::Json& response) { utils::Logf("[[join error]]: {}\n", Dump(response)); });
+  join->Receive("error", [](const websocket::Json& response) { utils::Logf("[[join error]]: {}\n", messages::MaskedJSON(response)); });
   join->Receive("timeout", [](const websocket::Json&) { utils::Logf("[[join timeout]]: {}\n", "{}"); });
   ch.On(messages::kEventEvent, [queue](const websocket::Json& payload) {
     const std::string type = websocket::EventType(payload);
-    utils::Logf("[[automation event]]: {} [{}]\n", Dump(payload), payload.type_name());
+    utils::Logf("[[automation event]]: {} [{}]\n", messages::MaskedJSON(payload), payload.type_name());
     if (type == messages::kTestCasesType) {
       PostEvent<messages::TestCasesEvent>(queue, payload);
     } else if (type == messages::kSessionStartedType) {
@@ -121,14 +118,17 @@ tea::Cmd testModel::joinTestingChannels() {
     }
   });
   ch.On(messages::kErrorEvent, [queue](const websocket::Json& payload) {
-    utils::Logf("[[channel error]]: {}\n", Dump(payload));
+    utils::Logf("[[channel error]]: {}\n", messages::MaskedJSON(payload));
     queue->Send(std::any(websocket::ChannelError{std::string(kChannelErrorReason)}));
   });
   return websocket::MakeChannelReadyMsg(ch);
 }
 
 tea::Cmd testModel::pushTest(const std::string& script) const {
-  utils::Logf("pushTest: {} [{}] messages.Constraints={}\n", script, "string", utils::DebugString(constraints));
+  // The script itself stays out of the log: it can be large and hold an
+  // app's credentials.
+  utils::Logf("pushTest: {} ({} bytes, sha256 {}) messages.Constraints={}\n", script_path, script.size(),
+              utils::Sha256Hex(script), utils::DebugString(constraints));
   messages::RunTest run{script, constraints, build_id};
   return websocket::PushWithResponse<messages::RunTestResponse>(channel, std::string(messages::kRunTestEvent), run,
                                                                 sub);
@@ -195,18 +195,25 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
     cmd = pushTest(test);
   } else if (tea::As<messages::RunTestResponse>(msg) != nullptr) {
     return {};
+  } else if (const auto* refused = tea::As<messages::ErrorResponse>(msg)) {
+    // The service refused the run (a quota, no device): nothing will come.
+    err = base::Error::Format("Server error: {}", refused->Reason);
+    Print("ERROR: " + style::SafeLine(err->Text()));
+    return tea::Quit;
   } else if (const auto* started = tea::As<messages::SessionStartedEvent>(msg)) {
-    const bool changed = !session || session->DeviceName != started->DeviceName ||
-                         session->ResultsLink != started->ResultsLink;
-    session = TestSession{started->DeviceName, started->ResultsLink};
+    // What the service names is shown, so it is made safe once, here.
+    TestSession named{style::SafeLine(started->DeviceName), style::SafeLine(started->ResultsLink)};
+    const bool changed =
+        !session || session->DeviceName != named.DeviceName || session->ResultsLink != named.ResultsLink;
+    session = std::move(named);
     if (changed) {
-      Print(fmt::format("Connected to a {}", started->DeviceName));
-      Print(fmt::format("For a detailed report, visit {}", started->ResultsLink));
+      Print(fmt::format("Connected to a {}", session->DeviceName));
+      Print(fmt::format("For a detailed report, visit {}", session->ResultsLink));
     }
   } else if (const auto* cases = tea::As<messages::TestCasesEvent>(msg)) {
     std::vector<tea::Cmd> ticks;
     for (const auto& c : cases->Tests) {
-      auto t = item::New(c.ID, JoinDescription(c.Description));
+      auto t = item::New(c.ID, style::SafeLine(JoinDescription(c.Description)));
       ticks.push_back(t.Init());
       by_id_.try_emplace(t.ID, tests.size());
       by_spinner_.emplace(t.spinner.ID(), tests.size());
@@ -228,11 +235,11 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
     }
   } else if (const auto* failure = tea::As<websocket::ChannelError>(msg)) {
     err = base::Error(failure->reason);
-    Print("ERROR: " + err->Text());
+    Print("ERROR: " + style::SafeLine(err->Text()));
     return tea::Quit;
   } else if (const auto* failure = tea::As<websocket::ErrMsg>(msg)) {
     err = failure->err;
-    Print("ERROR: " + err->Text());
+    Print("ERROR: " + style::SafeLine(err->Text()));
     return tea::Quit;
   } else if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
     width = size->width;
@@ -248,12 +255,16 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
 
 std::string testModel::View() const {
   if (plain) return {};
-  if (err) return ui::ErrorBox(width - 10).Render("ERROR: " + err->Text()) + "\n";
+  if (err) return ui::ErrorBox(width - 10).Render("ERROR: " + style::SafeText(err->Text())) + "\n";
 
   std::string view;
   if (session) {
     view = fmt::format("Connected to a {}", ui::Bold(session->DeviceName));
-    view += fmt::format("\n\nFor a detailed report, visit {}", ui::InfoStyle().Render(session->ResultsLink));
+    // Wrapped rather than cut at the terminal's edge: the link is of no use
+    // unless it is whole.
+    view += "\n\n" + style::Wrap(fmt::format("For a detailed report, visit {}",
+                                              ui::InfoStyle().Render(session->ResultsLink)),
+                                  width);
   } else {
     view = fmt::format("Waiting for a device... {}", spinner.View());
   }

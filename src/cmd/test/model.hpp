@@ -30,6 +30,7 @@ namespace brovik::cmd {
 // every rejoin).
 struct JoinedTesting {};
 
+// The device and report link as shown (made safe for the terminal).
 struct TestSession {
   std::string DeviceName;
   std::string ResultsLink;
@@ -56,7 +57,8 @@ class testModel final : public tea::Model {
   const std::vector<TestTiming>& Timings() const { return timings_; }
 
   tea::Spinner spinner;
-  std::string test;  // the whole script
+  std::string test;         // the whole script
+  std::string script_path;  // where it was read from (for the log)
   websocket::Sub sub;
   websocket::Socket socket;
   websocket::Channel channel;

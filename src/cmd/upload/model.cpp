@@ -21,6 +21,7 @@ void RegisterKinds() {
     messages::RegisterKind<utils::UploadProgressUpdate>("utils.UploadProgressUpdate");
     messages::RegisterKind<utils::UploadCompleted>("utils.UploadCompleted");
     messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
+    messages::RegisterKind<UploadFailed>("cmd.UploadFailed");
     messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
     messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
     // The presigned address carries its credentials in the query: the log
@@ -37,10 +38,6 @@ void RegisterKinds() {
     reply.debug = [masked](const std::any& a) { return utils::DebugString(masked(a)); };
     messages::RegisterKindInfo(typeid(messages::RequestUploadURLResponse), std::move(reply));
   });
-}
-
-std::string Dump(const websocket::Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -61,9 +58,9 @@ tea::Cmd uploadModel::joinUploadChannel() {
   websocket::Channel ch = socket.GetChannel(messages::kUploadLobby);
   auto join = ch.Join();
   if (!join) return websocket::MakeErrMsg(join.error());
-  join->Receive("ok", [](const websocket::Json& response) { utils::Logf("join ok: {}\n", Dump(response)); });
-  ch.On(messages::kEventEvent, [](const websocket::Json& payload) { utils::Logf("channel event: {}\n", Dump(payload)); });
-  ch.On(messages::kErrorEvent, [](const websocket::Json& payload) { utils::Logf("channel error: {}\n", Dump(payload)); });
+  join->Receive("ok", [](const websocket::Json& response) { utils::Logf("join ok: {}\n", messages::MaskedJSON(response)); });
+  ch.On(messages::kEventEvent, [](const websocket::Json& payload) { utils::Logf("channel event: {}\n", messages::MaskedJSON(payload)); });
+  ch.On(messages::kErrorEvent, [](const websocket::Json& payload) { utils::Logf("channel error: {}\n", messages::MaskedJSON(payload)); });
   return websocket::MakeChannelReadyMsg(ch);
 }
 
@@ -73,25 +70,18 @@ tea::Cmd uploadModel::pushUpload() const {
       channel, std::string(messages::kRequestUploadURLEvent), request, sub);
 }
 
-namespace {
-std::mutex g_failure_mutex;
-std::string g_failure;
-}  // namespace
-
-std::string TransferFailure() {
-  std::lock_guard lock(g_failure_mutex);
-  return g_failure;
-}
-
 void uploadFileWithProgress(const std::string& path, const std::string& url, const websocket::Sub& sub) {
   if (auto status = utils::UploadFileToS3(path, url, sub); !status) {
-    {
-      std::lock_guard lock(g_failure_mutex);
-      g_failure = status.error().Text();
-    }
-    utils::Fatalf("Upload failed: {}", status.error().Text());
+    utils::Logf("Upload failed: {}", status.error().Text());
+    sub->Send(std::any(UploadFailed{status.error()}));
+    return;
   }
   utils::Log("File upload completed successfully.");
+}
+
+tea::Msg uploadQuitFilter(uploadModel& model, tea::Msg msg) {
+  if (tea::As<tea::QuitMsg>(msg) != nullptr && !model.completed && !model.err) model.cancelled = true;
+  return msg;
 }
 
 tea::Cmd uploadModel::Update(const tea::Msg& msg) {
@@ -123,7 +113,12 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
   }
   if (tea::As<utils::UploadCompleted>(msg) != nullptr) {
     percent = 1;
+    completed = true;
     return tea::Batch({[id = build_id]() -> tea::Msg { return UploadCompletedExternal{id}; }, tea::Quit});
+  }
+  if (const auto* failed = tea::As<UploadFailed>(msg)) {
+    err = base::Error::Wrap("Upload failed", failed->err);
+    return tea::Quit;
   }
   if (const auto* failure = tea::As<messages::ErrorResponse>(msg)) {
     err = base::Error::Format("Server error: {}", failure->Reason);
@@ -138,7 +133,10 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
     return {};
   }
   if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
-    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") return tea::Quit;
+    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") {
+      cancelled = !completed && !err;
+      return tea::Quit;
+    }
     return {};
   }
   if (const auto* command = tea::As<tea::Cmd>(msg)) return *command;
@@ -147,17 +145,25 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
 }
 
 std::string uploadModel::View() const {
-  const auto error_box = [&] { return ui::ErrorBox(progress.Width()).Render("ERROR: " + err->Text()); };
+  const auto error_box = [&] { return ui::ErrorBox(progress.Width()).Render("ERROR: " + style::SafeText(err->Text())); };
+  // A cancelled upload never shows its build id: the build is incomplete.
+  const std::string cancelled_line = "\n" + ui::ErrorStyle().Render("Upload cancelled");
   if (percent <= 0) {
     std::string view = fmt::format("\n\nWaiting... press {} to quit\n\n", ui::Bold("q"));
     if (err) view += "\n" + error_box();
+    if (cancelled) view += cancelled_line;
     return view;
   }
   std::string text = progress.ViewAs(percent);
-  if (percent >= 1) text += "\n\n" + ui::SuccessStyle().Render(fmt::format("Uploading '{}' completed", filename));
+  // Completed once the storage took the file, not when the last byte left.
+  if (completed) text += "\n\n" + ui::SuccessStyle().Render(fmt::format("Uploading '{}' completed", filename));
   const int box_width = std::max(0, progress.Width() + 4);
   std::string view = "\n" + ui::BoxStyle().Width(box_width).Render(text);
-  if (!build_id.empty()) view += "\n" + ui::BoxStyle().Width(box_width).Render("Build id: " + build_id);
+  if (cancelled) {
+    view += cancelled_line;
+  } else if (!build_id.empty() && !err) {
+    view += "\n" + ui::BoxStyle().Width(box_width).Render("Build id: " + style::SafeLine(build_id));
+  }
   if (err) view += "\n" + error_box();
   view += "\n\nPress ";
   view += ui::Bold("q");

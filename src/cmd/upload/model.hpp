@@ -22,6 +22,12 @@ struct UploadCompletedExternal {
   std::string BuildID;
 };
 
+// Posted by the transfer task when the transfer failed.
+struct UploadFailed {
+  base::Error err;
+  const std::string& Text() const { return err.Text(); }
+};
+
 class uploadModel final : public tea::Model {
  public:
   tea::Cmd Init() override;
@@ -36,6 +42,10 @@ class uploadModel final : public tea::Model {
   tea::Progress progress;
   std::string filename;
   std::optional<base::Error> err;
+  // The storage accepted the whole file.
+  bool completed = false;
+  // The user (a quit key) or a signal ended the upload before it completed.
+  bool cancelled = false;
 
  private:
   tea::Cmd joinUploadChannel();
@@ -44,13 +54,13 @@ class uploadModel final : public tea::Model {
 
 uploadModel initialUploadModel(std::string path);
 
-// The transfer task: sends the file to the address, reporting through sub.
-// A failed transfer is fatal: it is logged and the process ends with
-// status 1 (the terminal put back first).
+// The transfer task: sends the file to the address, reporting progress,
+// completion and failure (UploadFailed, logged as "Upload failed: ...")
+// through sub.
 void uploadFileWithProgress(const std::string& path, const std::string& url, const websocket::Sub& sub);
 
-// The error of the transfer that failed, empty while none has: the command
-// shows it once the terminal is back.
-std::string TransferFailure();
+// The program's message filter: a quit (a signal) that arrives before the
+// transfer completed marks the upload cancelled, so its last view says so.
+tea::Msg uploadQuitFilter(uploadModel& model, tea::Msg msg);
 
 }  // namespace brovik::cmd
