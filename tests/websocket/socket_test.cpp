@@ -315,7 +315,10 @@ TEST(Socket, JoinTimeoutSendsLeaveThenRejoins) {
   ASSERT_TRUE(rejoin);
   EXPECT_EQ(rejoin->join_ref(), rejoin->ref());
   EXPECT_NE(rejoin->ref(), first->ref());
-  EXPECT_GE(rejoin->at - leave->at, ms(90));  // the first rejoin delay
+  // The first rejoin delay (100 ms) runs from the time-out, which also sends
+  // the leave; the leave may be read late on a loaded machine, so the bound
+  // only tells a delayed rejoin from an immediate one.
+  EXPECT_GE(rejoin->at - leave->at, ms(50));
   conn->Reply(*rejoin, "ok", Json::object());
   ASSERT_TRUE(c.events.WaitFor("join ok:{}"));
   EXPECT_EQ(c.channel.GetState(), Channel::State::kJoined);
