@@ -621,9 +621,14 @@ TEST(Socket, ABlockedCallbackDoesNotHoldUpOthers) {
   std::condition_variable cv;
   bool second_ran = false;
   c.channel.On("first", [&](const Json&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return second_ran; });
-    c.events.Add(second_ran ? "first saw second" : "first timed out");
+    bool saw = false;
+    {
+      std::unique_lock lock(mu);
+      saw = cv.wait_for(lock, 5s, [&] { return second_ran; });
+    }
+    // Recorded once the mutex is let go: the test ends (and the mutex goes)
+    // as soon as the event is seen.
+    c.events.Add(saw ? "first saw second" : "first timed out");
   });
   c.channel.On("second", [&](const Json&) {
     std::lock_guard lock(mu);
