@@ -112,7 +112,7 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   const auto start = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   tea::Program program(model);
-  websocket::setProgram(program, model.sub);
+  channelmodel::setProgram(program, model.sub);
   if (auto status = program.Run(); !status) return status;
   // SIGINT or SIGTERM before the service said the run ended: the run was
   // cut short ("q" at the keyboard is the user's choice and ends with 0).

@@ -23,7 +23,7 @@ base::Status runUpload(cli::Command&, const cli::Args& args) {
 
   uploadModel model = initialUploadModel(path);
   tea::Program program(model, {.filter = tea::FilterFor<uploadModel>(uploadQuitFilter)});
-  websocket::setProgram(program, model.sub);
+  channelmodel::setProgram(program, model.sub);
   if (auto status = program.Run(); !status) return status;
   // The screen already says what happened; the exit status tells a script
   // that no complete build was uploaded.

@@ -3,5 +3,4 @@
 #pragma once
 
 #include "websocket/apikey.hpp"
-#include "websocket/conventions.hpp"
 #include "websocket/socket.hpp"

@@ -124,7 +124,7 @@ TEST_F(ModelTest, AnErrorReplacesTheWholeViewAndQuits) {
   testModel m = initialTestModel("code", {}, "");
   m.Update(tea::WindowSizeMsg{80, 24});
   m.Update(Cases({{"t1", {"listed"}}}));
-  EXPECT_TRUE(IsQuit(m.Update(websocket::ChannelError{"There was an issue communicating with the server"})));
+  EXPECT_TRUE(IsQuit(m.Update(channelmodel::ChannelError{"There was an issue communicating with the server"})));
   const std::string view = m.View();
   EXPECT_THAT(view, HasSubstr("ERROR: There was an issue communicating with the server"));
   EXPECT_THAT(view, Not(HasSubstr("listed")));
@@ -217,7 +217,7 @@ TEST_F(ModelTest, ServiceTextIsShownInertInTheViewAndThePlainLines) {
     m.Update(messages::SessionStartedEvent{"s1", text + "2", "https://lab/r/2"});
     m.Update(Update("t1", "started"));
     m.Update(Update("t1", "passed"));
-    m.Update(websocket::ErrMsg{base::Error(text)});
+    m.Update(channelmodel::ErrMsg{base::Error(text)});
     ASSERT_FALSE(lines.empty()) << name;
     for (const auto& line : lines) {
       EXPECT_TRUE(Inert(line)) << name << ": " << line;
