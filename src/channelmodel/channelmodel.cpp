@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "tea/spinner.hpp"
-#include "websocket/apikey.hpp"
+#include "service/apikey.hpp"
 
 namespace brovik::channelmodel {
 
@@ -48,7 +48,7 @@ std::string EventType(const Json& payload) {
 bool IsQuitKey(const tea::KeyMsg& key) { return key.name == "q" || key.name == "esc" || key.name == "ctrl+c"; }
 
 Cmd ConnectAndJoin(websocket::Socket& socket, std::string_view topic, const ChannelHooks& hooks) {
-  auto key = websocket::GetAPIKey();
+  auto key = service::GetAPIKey();
   if (!key) return MakeErrMsg(key.error());
   auto connected = websocket::ConnectWebsocket(*key);
   if (!connected) return MakeErrMsg(connected.error());

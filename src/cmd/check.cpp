@@ -28,8 +28,8 @@
 #include "cmd/output.hpp"
 #include "config/config.hpp"
 #include "ui/ui.hpp"
-#include "utils/http.hpp"
-#include "websocket/websocket.hpp"
+#include "service/http.hpp"
+#include "service/apikey.hpp"
 
 extern char** environ;
 
@@ -205,7 +205,7 @@ base::Result<std::optional<std::string>> runScript(const std::string& script) {
 bool uploadOutput(const std::string& key, const std::string& text) {
   fmt::print("Uploading data to Brovik...\n");
   const nlohmann::ordered_json body = {{"api_key", key}, {"text", text}};
-  auto reply = utils::http::Post(std::string(config::APIHost()) + "/api/diagnostics", "application/json",
+  auto reply = service::http::Post(std::string(config::APIHost()) + "/api/diagnostics", "application/json",
                                  body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (!reply) {
     fmt::print("Failed to upload data: {}\n", reply.error().Text());
@@ -221,7 +221,7 @@ bool uploadOutput(const std::string& key, const std::string& text) {
 
 base::Status runCheck(cli::Command&, const cli::Args&) {
   // Without a key the upload cannot be accepted: say so before anything runs.
-  auto key = websocket::GetAPIKey();
+  auto key = service::GetAPIKey();
   if (!key) {
     printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());

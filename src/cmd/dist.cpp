@@ -14,12 +14,12 @@
 #include "cmd/commands.hpp"
 #include "cmd/upgrade.hpp"
 #include "config/config.hpp"
-#include "utils/version.hpp"
+#include "service/version.hpp"
 
 namespace brovik::cmd {
 
 base::Status writeVersionJSON(std::string_view latest, std::string_view minimum) {
-  const utils::VersionRequirements manifest{.LatestVersion = std::string(latest),
+  const service::VersionRequirements manifest{.LatestVersion = std::string(latest),
                                             .MinimumRequiredVersion = std::string(minimum)};
   const std::string text =
       utils::EncodeJSONValue(manifest).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -44,7 +44,7 @@ base::Status writeVersionJSON(std::string_view latest, std::string_view minimum)
 namespace {
 
 base::Status runDist(cli::Command&, const cli::Args&) {
-  auto info = utils::GetVersionInfo();
+  auto info = service::GetVersionInfo();
   if (!info) {
     std::fputs("Error: could not get CLI version\n", stderr);
     return std::unexpected(info.error());

@@ -9,8 +9,8 @@
 #include "messages/messages.hpp"
 #include "ui/ui.hpp"
 #include "utils/log.hpp"
-#include "utils/meta.hpp"
-#include "utils/s3.hpp"
+#include "service/meta.hpp"
+#include "service/s3.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 void RegisterKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
-    messages::RegisterKind<utils::UploadProgressUpdate>("utils.UploadProgressUpdate");
-    messages::RegisterKind<utils::UploadCompleted>("utils.UploadCompleted");
+    messages::RegisterKind<service::UploadProgressUpdate>("utils.UploadProgressUpdate");
+    messages::RegisterKind<service::UploadCompleted>("utils.UploadCompleted");
     messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
     messages::RegisterKind<UploadFailed>("cmd.UploadFailed");
     // The presigned address carries its credentials in the query: the log
@@ -61,13 +61,13 @@ tea::Cmd uploadModel::joinUploadChannel() {
 }
 
 tea::Cmd uploadModel::pushUpload() const {
-  messages::RequestUploadURL request{utils::CollectMetadata(filename)};
+  messages::RequestUploadURL request{service::CollectMetadata(filename)};
   return channelmodel::PushWithResponse<messages::RequestUploadURLResponse>(
       channel, std::string(messages::kRequestUploadURLEvent), request, sub);
 }
 
 void uploadFileWithProgress(const std::string& path, const std::string& url, const channelmodel::Sub& sub) {
-  if (auto status = utils::UploadFileToS3(path, url, sub); !status) {
+  if (auto status = service::UploadFileToS3(path, url, sub); !status) {
     utils::Logf("Upload failed: {}", status.error().Text());
     sub->Send(std::any(UploadFailed{status.error()}));
     return;
@@ -96,11 +96,11 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
         .detach();
     return {};
   }
-  if (const auto* update = tea::As<utils::UploadProgressUpdate>(msg)) {
+  if (const auto* update = tea::As<service::UploadProgressUpdate>(msg)) {
     percent = update->Percentage / 100;
     return {};
   }
-  if (tea::As<utils::UploadCompleted>(msg) != nullptr) {
+  if (tea::As<service::UploadCompleted>(msg) != nullptr) {
     percent = 1;
     completed = true;
     return tea::Batch({[id = build_id]() -> tea::Msg { return UploadCompletedExternal{id}; }, tea::Quit});

@@ -1,4 +1,4 @@
-#include "websocket/apikey.hpp"
+#include "service/apikey.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 
 #include "base/io.hpp"
 #include "config/config.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/log.hpp"
 
-namespace brovik::websocket {
+namespace brovik::service {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -96,9 +96,9 @@ bool WellFormedKey(std::string_view key) {
   return true;
 }
 
-base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::ServiceLimits& limits) {
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const service::http::ServiceLimits& limits) {
   nlohmann::ordered_json body = {{"key", std::string(key)}};
-  auto response = utils::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
+  auto response = service::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
                                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", limits);
   if (!response) return std::unexpected(response.error());
   KeyInfo info;
@@ -107,4 +107,4 @@ base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::Se
   return info;
 }
 
-}  // namespace brovik::websocket
+}  // namespace brovik::service
