@@ -487,7 +487,9 @@ base::Status Command::ExecuteFound(const Args& arguments) {
     }
     return run(*this, positional);
   }();
-  if (!result) Err() << UsageString() << "\n";
+  // A failure the command has already shown in its own words (a shown
+  // error, base::Error::Shown) is not a usage mistake.
+  if (!result && !result.error().IsShown()) Err() << UsageString() << "\n";
   return result;
 }
 

@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "config/config.hpp"
@@ -240,8 +239,8 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
   auto captured = runScript(script);
   // The reason is on the screen already; the status tells that nothing was
   // collected or the service did not take it.
-  if (!captured) base::ExitProcess(1);
-  if (*captured && !uploadOutput(*key, **captured)) base::ExitProcess(1);
+  if (!captured) return base::Fail(base::Error::Shown());
+  if (*captured && !uploadOutput(*key, **captured)) return base::Fail(base::Error::Shown());
   return {};
 }
 
