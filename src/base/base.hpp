@@ -1,8 +1,10 @@
 // Generic building blocks shared by every module: error values, Go-style
-// queues, signal delivery and early exit. Knows nothing of brovik itself.
+// queues, signal delivery and early exit, whole-file reads, trimming. Knows
+// nothing of brovik itself.
 #pragma once
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "config/config.hpp"
@@ -228,9 +229,7 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
   std::string answer;
   std::getline(std::cin, answer);
-  const auto first = answer.find_first_not_of(" \t\r\n\v\f");
-  answer = first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of(" \t\r\n\v\f") - first + 1);
-  if (answer != "yes") {
+  if (base::Trim(answer) != "yes") {
     fmt::print("Aborting check.\n");
     return {};
   }
