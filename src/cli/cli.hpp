@@ -6,6 +6,11 @@
 // errors of a command print its usage to standard error and are returned to
 // the caller (which reports them); a help request or a command that is not
 // runnable prints help and succeeds; unknown commands name similar ones.
+//
+// A run action ends with success, an error for the caller to report, or a
+// shown error (base::Error::Shown): a failure the command has already told
+// the user about, carrying the exit status the process ends with (1, or
+// 128 + the signal that cut the command short). No usage is printed for it.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/io.hpp"
-#include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/test/junit.hpp"
 #include "cmd/test/model.hpp"
@@ -123,10 +122,10 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
     if (auto status = junit::Write(junit_path, report); !status)
       return base::FailWrap("failed to write the JUnit report", status.error());
   }
-  if (interrupted != 0) base::ExitProcess(128 + interrupted);
+  if (interrupted != 0) return base::Fail(base::Error::Shown(128 + interrupted));
   // A failed test, or an error shown on the screen, ends with status 1 now
   // that the terminal is back.
-  if (model.RunFailed() || model.err) base::ExitProcess(1);
+  if (model.RunFailed() || model.err) return base::Fail(base::Error::Shown());
   return {};
 }
 

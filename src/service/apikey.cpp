@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "service/http.hpp"
 #include "utils/log.hpp"
@@ -17,15 +18,7 @@
 namespace brovik::service {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::size_t kMinKeyBody = 24;
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
@@ -64,28 +57,13 @@ base::Status StoreAPIKey(std::string_view key) {
 }
 
 base::Result<std::string> GetAPIKey() {
-  const std::string path = keyPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::string(Trim(content));
+  auto content = base::ReadFile(keyPath());
+  if (!content) return std::unexpected(content.error());
+  return std::string(base::Trim(*content));
 }
 
 bool WellFormedKey(std::string_view key) {
-  key = Trim(key);
+  key = base::Trim(key);
   if (!key.starts_with(config::kAPIKeyPrefix)) return false;
   key.remove_prefix(config::kAPIKeyPrefix.size());
   if (key.size() < kMinKeyBody) return false;

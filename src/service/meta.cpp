@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "utils/exec.hpp"
 #include "utils/log.hpp"
 
@@ -25,13 +26,6 @@ std::string LocalRFC3339(std::time_t when) {
   if (offset == 0) return std::string(stamp) + "Z";
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
-std::string TrimmedOutput(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ nlohmann::ordered_json CollectMetadata(const std::string& path) {
   if (!file.status) {
     utils::Logf("Error getting file type: {}", file.status.error().Text());
   } else {
-    members["type"] = TrimmedOutput(file.output);
+    members["type"] = std::string(base::Trim(file.output));
   }
   members["os"] = OperatingSystemName();
   members["architecture"] = ArchitectureName();

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/io.hpp"
-#include "base/process.hpp"
 #include "config/config.hpp"
 
 namespace brovik::utils {
@@ -49,11 +48,6 @@ void Log(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   (void)base::WriteAll(logger.fd, line);  // a failed write to the log is ignored
-}
-
-void Fatal(std::string_view message) {
-  Log(message);
-  base::ExitProcess(1);
 }
 
 base::Status EnableFileLogger() {
