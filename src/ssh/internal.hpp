@@ -1,5 +1,6 @@
-// Private parts of the SSH module: the per-connection I/O loop and its
-// relays, shared by connect.cpp, loop.cpp, keys.cpp and known_hosts.cpp.
+// Private parts of the SSH module: keys, known hosts, and the state of the
+// per-connection I/O loop and its relays, shared by every file of the module
+// (the loop's own functions are declared in loop.hpp).
 #pragma once
 
 #include <libssh/callbacks.h>
