@@ -1,5 +1,6 @@
 // The public face of a connection. Its methods may be called from any
-// thread; each hands its work to the connection's I/O thread and returns its
+// thread; each hands its work to the connection's I/O thread (CallOnLoop,
+// or AwaitOnLoop where the answer waits for the server) and returns its
 // answer. Close stops the loop and waits for it.
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,16 +22,6 @@ namespace brovik::ssh {
 namespace {
 
 constexpr int kStreamBuffer = 1 << 20;  // the kernel caps it at twice net.core.wmem_max
-
-template <typename T>
-base::Result<T> CallOnLoop(Impl& c, std::function<base::Result<T>()> fn) {
-  if (c.loop_id.load() == std::this_thread::get_id()) return fn();
-  auto promise = std::make_shared<std::promise<base::Result<T>>>();
-  auto future = promise->get_future();
-  if (!c.Post([promise, fn = std::move(fn)] { promise->set_value(fn()); }))
-    return base::Fail(fmt::format("connection to {} is closed", c.address));
-  return future.get();
-}
 
 }  // namespace
 
@@ -72,30 +61,27 @@ base::Result<ListenerId> Client::ServeLocalForward(int listen_fd, std::uint16_t 
 base::Result<ListenerId> Client::ServeRemoteForward(std::uint16_t remote_port, std::string local_host,
                                                     std::uint16_t local_port) {
   Impl& c = *impl_;
-  auto promise = std::make_shared<std::promise<base::Result<ListenerId>>>();
-  auto future = promise->get_future();
-  const bool posted = c.Post([&c, promise, remote_port, local_host, local_port] {
+  return AwaitOnLoop<ListenerId>(c, [&c, remote_port, local_host, local_port](Reply<ListenerId> reply) {
     if (ShuttingDown(c) || c.session_dead) {
-      promise->set_value(base::Fail(ClosedText(c)));
+      reply(base::Fail(ClosedText(c)));
       return;
     }
     GlobalRequest g;
     g.kind = GlobalRequest::Kind::kListen;
     g.port = remote_port;
-    g.done = [&c, promise, remote_port, local_host, local_port](base::Status status) {
+    // The forward exists once the server has agreed to listen.
+    g.done = [&c, reply = std::move(reply), remote_port, local_host, local_port](base::Status status) {
       if (!status) {
-        promise->set_value(base::Fail(status.error()));
+        reply(base::Fail(status.error()));
         return;
       }
       const ListenerId id = c.next_listener_id++;
       c.remote_listeners[id] = RemoteListener{id, remote_port, local_host, local_port};
-      promise->set_value(id);
+      reply(id);
     };
     c.global_requests.push_back(std::move(g));
     PollGlobalRequests(c);
   });
-  if (!posted) return base::Fail(fmt::format("connection to {} is closed", c.address));
-  return future.get();
 }
 
 void Client::CloseListener(ListenerId id) {
@@ -124,16 +110,14 @@ void Client::CloseListener(ListenerId id) {
 
 base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
   Impl& c = *impl_;
-  auto promise = std::make_shared<std::promise<base::Result<int>>>();
-  auto future = promise->get_future();
-  const bool posted = c.Post([&c, promise, host, port] {
+  return AwaitOnLoop<int>(c, [&c, host, port](Reply<int> reply) {
     if (ShuttingDown(c)) {
-      promise->set_value(base::Fail(ClosedText(c)));
+      reply(base::Fail(ClosedText(c)));
       return;
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      promise->set_value(base::Fail(base::Error::Wrap("socketpair", base::FromErrno(errno))));
+      reply(base::Fail(base::Error::Wrap("socketpair", base::FromErrno(errno))));
       return;
     }
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
@@ -141,14 +125,14 @@ base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
     // write is charged a whole socket buffer's overhead) and pause every
     // relay on the inner connection.
     for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof(kStreamBuffer));
+    // The caller's end goes out once the channel is open (the failure, if it
+    // does not open).
     Relay& r = NewRelay(c, Relay::Kind::kStream, pair[0]);
     r.peer_fd = pair[1];
     r.remote_address = fmt::format("{}:{}", host, port);
-    r.on_open = [promise](base::Result<int> result) { promise->set_value(std::move(result)); };
+    r.on_open = std::move(reply);
     OpenChannel(c, r, host, port);
   });
-  if (!posted) return base::Fail(fmt::format("connection to {} is closed", c.address));
-  return future.get();
 }
 
 void Client::Close() {
@@ -157,11 +141,7 @@ void Client::Close() {
   if (c.closed) return;
   c.closed = true;
   if (c.hosted) {
-    {
-      std::lock_guard guard(c.mutex);
-      c.stop_requested = true;
-      if (c.accepting_commands) c.Wake();
-    }
+    c.RequestStop();
     // The host ends the guest after its current turn; waiting for that on
     // the host's own thread would never return.
     if (c.loop_id.load() != std::this_thread::get_id()) c.finished_future.wait();
@@ -171,11 +151,7 @@ void Client::Close() {
     c.alive = false;
     return;
   }
-  {
-    std::lock_guard guard(c.mutex);
-    c.stop_requested = true;
-    if (c.accepting_commands) c.Wake();
-  }
+  c.RequestStop();
   if (c.loop_id.load() == std::this_thread::get_id())
     c.thread.detach();
   else

@@ -172,9 +172,12 @@ struct Client::Impl {
 
   ~Impl();
 
-  // Runs fn on the I/O thread; false when the loop has ended.
+  // Runs fn on the I/O thread; false when the loop has ended. The ways to
+  // wait for an answer (CallOnLoop, AwaitOnLoop) are built on it.
   bool Post(std::function<void()> fn);
-  void Wake();  // with mutex held
+  // Asks the loop to stop after its current turn.
+  void RequestStop();
+  void Wake();  // with mutex held; only Post and RequestStop call it
   void Prepare();  // the epoll set, the wake-up and libssh's event
   void Start();    // Prepare, then a thread of its own
   void Run();

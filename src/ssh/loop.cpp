@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +51,14 @@ bool Client::Impl::Post(std::function<void()> fn) {
   commands.push_back(std::move(fn));
   Wake();
   return true;
+}
+
+void Client::Impl::RequestStop() {
+  std::lock_guard lock(mutex);
+  stop_requested = true;
+  // A loop that has stopped taking work is already on its way out (and its
+  // eventfd may be closed).
+  if (accepting_commands) Wake();
 }
 
 void Client::Impl::Wake() {
@@ -345,30 +352,21 @@ base::Status Adopt(Impl& host, std::shared_ptr<Impl> guest) {
   guest->Prepare();
   guest->hosted = true;
   guest->guest_watch.guest = guest.get();
-  auto promise = std::make_shared<std::promise<base::Status>>();
-  auto future = promise->get_future();
-  const bool posted = host.Post([&host, guest, promise] {
-    if (ShuttingDown(host)) {
-      promise->set_value(base::Fail(ClosedText(host)));
-      return;
-    }
+  return CallOnLoop<void>(host, [&host, guest]() -> base::Status {
+    if (ShuttingDown(host)) return base::Fail(ClosedText(host));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<Watch*>(&guest->guest_watch);
-    if (::epoll_ctl(host.epoll_fd, EPOLL_CTL_ADD, guest->epoll_fd, &ev) != 0) {
-      promise->set_value(base::Fail(base::Error::Wrap("watch connection", base::FromErrno(errno))));
-      return;
-    }
+    if (::epoll_ctl(host.epoll_fd, EPOLL_CTL_ADD, guest->epoll_fd, &ev) != 0)
+      return base::Fail(base::Error::Wrap("watch connection", base::FromErrno(errno)));
     guest->loop_id = std::this_thread::get_id();
     guest->alive = true;
     // Anything libssh already read during the handshake is processed first.
     PumpSession(*guest);
     guest->guest_ready = true;
     host.guests.push_back(guest);
-    promise->set_value({});
+    return {};
   });
-  if (!posted) return base::Fail(fmt::format("connection to {} is closed", host.address));
-  return future.get();
 }
 
 }  // namespace brovik::ssh

@@ -6,20 +6,57 @@
 //   loop.cpp      the session, the epoll loop and its guests, shutdown
 //   client.cpp    the public Client, which hands its work to the loop
 // Everything here runs on the loop's thread (the connection's own, or its
-// host's for a guest); other threads hand work to it with Impl::Post.
+// host's for a guest) except Impl::Post, CallOnLoop and AwaitOnLoop, which
+// other threads use to hand work to it.
 #pragma once
 
 #include <libssh/libssh.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "ssh/internal.hpp"
 
 namespace brovik::ssh {
 
 using Impl = Client::Impl;
+
+// ---- handing work to the loop
+
+// Where an answer given later from the loop goes.
+template <typename T>
+using Reply = std::function<void(base::Result<T>)>;
+
+// Runs fn on c's I/O thread and waits for the answer it gives to reply,
+// either at once or later from the loop (once the server has answered).
+// Never called from the loop's own thread: the answer would wait for it.
+template <typename T>
+base::Result<T> AwaitOnLoop(Impl& c, std::function<void(Reply<T> reply)> fn) {
+  auto promise = std::make_shared<std::promise<base::Result<T>>>();
+  auto future = promise->get_future();
+  const bool posted = c.Post([promise, fn = std::move(fn)] {
+    fn([promise](base::Result<T> answer) { promise->set_value(std::move(answer)); });
+  });
+  if (!posted) return base::Fail(fmt::format("connection to {} is closed", c.address));
+  return future.get();
+}
+
+// Runs fn on c's I/O thread (at once when called there) and returns its
+// answer.
+template <typename T>
+base::Result<T> CallOnLoop(Impl& c, std::function<base::Result<T>()> fn) {
+  if (c.loop_id.load() == std::this_thread::get_id()) return fn();
+  return AwaitOnLoop<T>(c, [fn = std::move(fn)](auto reply) { reply(fn()); });
+}
 
 // ---- the connection (loop.cpp)
 
