@@ -14,8 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "ssh/loop.hpp"
 
 namespace brovik::ssh {
@@ -127,10 +125,7 @@ base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
     for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof(kStreamBuffer));
     // The caller's end goes out once the channel is open (the failure, if it
     // does not open).
-    Relay& r = NewRelay(c, Relay::Kind::kStream, pair[0]);
-    r.peer_fd = pair[1];
-    r.remote_address = fmt::format("{}:{}", host, port);
-    r.on_open = std::move(reply);
+    Relay& r = NewRelay(c, Relay::Stream{pair[1], std::move(reply)}, pair[0]);
     OpenChannel(c, r, host, port);
   });
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,9 +59,9 @@ void AcceptConnections(Impl& c, LocalListener& l) {
       return;
     }
     SetNoDelay(fd);
-    Relay& r = NewRelay(c, Relay::Kind::kForward, fd);
-    r.remote_address = fmt::format("{}:{}", l.remote_host, l.remote_port);
-    r.origin_port = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port) : 0;
+    const std::uint16_t origin_port =
+        peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port) : 0;
+    Relay& r = NewRelay(c, Relay::Forward{origin_port}, fd);
     OpenChannel(c, r, l.remote_host, l.remote_port);
   }
 }
@@ -88,14 +89,15 @@ namespace {
 // Connects a reverse forward's socket to the next of its local addresses;
 // ends the relay when none is left.
 void DialNextLocal(Impl& c, Relay& r) {
-  while (!r.dial_candidates.empty()) {
-    const std::string candidate = r.dial_candidates.front();
-    r.dial_candidates.erase(r.dial_candidates.begin());
+  std::vector<std::string>& candidates = std::get<Relay::Reverse>(r.part).dial_candidates;
+  while (!candidates.empty()) {
+    const std::string candidate = candidates.front();
+    candidates.erase(candidates.begin());
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* info = nullptr;
-    if (::getaddrinfo(candidate.c_str(), std::to_string(r.local_port).c_str(), &hints, &info) != 0) continue;
+    if (::getaddrinfo(candidate.c_str(), std::to_string(r.dial_port).c_str(), &hints, &info) != 0) continue;
     const int fd = ::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int rc = -1;
     int err = 0;
@@ -157,29 +159,29 @@ int OnMessage(ssh_session, ssh_message message, void* userdata) {
   if (listener == nullptr) return 1;
   ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
   if (channel == nullptr) return 0;
-  Relay& r = NewRelay(c, Relay::Kind::kReverse, -1);
+  Relay& r = NewRelay(c, Relay::Reverse{}, -1);
   r.channel = channel;
   r.phase = Relay::Phase::kConnecting;
-  r.local_host = listener->local_host;
-  r.local_port = listener->local_port;
+  r.dial_host = listener->local_host;
+  r.dial_port = listener->local_port;
   AttachCallbacks(r);
   // Every address of the local host, as the usual dialers try them.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* info = nullptr;
-  if (::getaddrinfo(r.local_host.c_str(), nullptr, &hints, &info) == 0) {
+  std::vector<std::string>& candidates = std::get<Relay::Reverse>(r.part).dial_candidates;
+  if (::getaddrinfo(r.dial_host.c_str(), nullptr, &hints, &info) == 0) {
     for (addrinfo* a = info; a != nullptr; a = a->ai_next) {
       sockaddr_storage s{};
       std::memcpy(&s, a->ai_addr, a->ai_addrlen);
       std::string text = FormatAddress(s);
       text = text.substr(0, text.rfind(':'));
       if (text.starts_with('[')) text = text.substr(1, text.size() - 2);
-      if (std::find(r.dial_candidates.begin(), r.dial_candidates.end(), text) == r.dial_candidates.end())
-        r.dial_candidates.push_back(text);
+      if (std::find(candidates.begin(), candidates.end(), text) == candidates.end()) candidates.push_back(text);
     }
     ::freeaddrinfo(info);
   } else {
-    r.dial_error = fmt::format("dial tcp {}:{}: lookup {}: no such host", r.local_host, r.local_port, r.local_host);
+    r.dial_error = fmt::format("dial tcp {}:{}: lookup {}: no such host", r.dial_host, r.dial_port, r.dial_host);
   }
   DialNextLocal(c, r);
   return 0;

@@ -72,7 +72,7 @@ std::string FormatAddress(const sockaddr_storage& a);
 // The socket's own address, or its peer's.
 std::string SocketName(int fd, bool peer);
 
-Relay& NewRelay(Impl& c, Relay::Kind kind, int fd);
+Relay& NewRelay(Impl& c, Relay::Part part, int fd);
 void AttachCallbacks(Relay& r);  // the channel's data, end-of-stream and close callbacks
 void Register(Impl& c, Relay& r, std::uint32_t events);  // adds the relay's socket to the epoll set
 

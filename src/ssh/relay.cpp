@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,13 +42,13 @@ constexpr std::size_t kChunk = 65536;
 // forward's source is the local connection, the reverse's source is the
 // remote one.
 const char* SocketToChannelLabel(const Relay& r) {
-  return r.kind == Relay::Kind::kReverse ? "remote -> local" : "local -> remote";
+  return r.kind() == Relay::Kind::kReverse ? "remote -> local" : "local -> remote";
 }
 const char* ChannelToSocketLabel(const Relay& r) {
-  return r.kind == Relay::Kind::kReverse ? "local -> remote" : "remote -> local";
+  return r.kind() == Relay::Kind::kReverse ? "local -> remote" : "remote -> local";
 }
 
-bool Logged(const Relay& r) { return r.kind != Relay::Kind::kStream; }
+bool Logged(const Relay& r) { return r.kind() != Relay::Kind::kStream; }
 
 void TrafficRead(const Relay& r, const char* label, const char* data, std::size_t n) {
   if (!r.traffic_log) return;
@@ -359,13 +360,12 @@ void ResumeWaiters(Impl& c) {
 
 // ---- relay set-up
 
-Relay& NewRelay(Impl& c, Relay::Kind kind, int fd) {
-  auto relay = std::make_unique<Relay>();
+Relay& NewRelay(Impl& c, Relay::Part part, int fd) {
+  auto relay = std::make_unique<Relay>(std::move(part));
   Relay& r = *relay;
   r.owner = &c;
-  r.kind = kind;
   r.fd = fd;
-  r.traffic_log = kind != Relay::Kind::kStream && config::IsPackageLogging("tunnel");
+  r.traffic_log = Logged(r) && config::IsPackageLogging("tunnel");
   c.relays.emplace(&r, std::move(relay));
   return r;
 }
@@ -384,15 +384,15 @@ void StartRelaying(Impl& c, Relay& r) {
   const bool registered = r.phase == Relay::Phase::kConnecting;
   r.phase = Relay::Phase::kRelaying;
   r.relayed = true;
-  if (r.kind != Relay::Kind::kStream) {
+  if (Logged(r)) {
     r.socket_local = SocketName(r.fd, false);
     r.socket_peer = SocketName(r.fd, true);
   }
-  if (r.on_open) {
-    auto on_open = std::move(r.on_open);
-    r.on_open = nullptr;
-    const int peer = r.peer_fd;
-    r.peer_fd = -1;
+  if (auto* stream = std::get_if<Relay::Stream>(&r.part); stream != nullptr && stream->on_open) {
+    auto on_open = std::move(stream->on_open);
+    stream->on_open = nullptr;
+    const int peer = stream->peer_fd;
+    stream->peer_fd = -1;
     on_open(peer);
   }
   if (registered)
@@ -407,7 +407,9 @@ namespace {
 // Asks the server for the relay's direct-tcpip channel (first call) or
 // checks on the answer (later calls).
 void PollOpen(Impl& c, Relay& r) {
-  const int rc = ssh_channel_open_forward(r.channel, r.open_host.c_str(), r.open_port, "127.0.0.1", r.origin_port);
+  const auto* forward = std::get_if<Relay::Forward>(&r.part);
+  const std::uint16_t origin_port = forward != nullptr ? forward->origin_port : 0;
+  const int rc = ssh_channel_open_forward(r.channel, r.dial_host.c_str(), r.dial_port, "127.0.0.1", origin_port);
   if (rc == SSH_AGAIN) {
     if (std::find(c.opening.begin(), c.opening.end(), &r) == c.opening.end()) c.opening.push_back(&r);
     return;
@@ -423,6 +425,9 @@ void PollOpen(Impl& c, Relay& r) {
 }  // namespace
 
 void OpenChannel(Impl& c, Relay& r, std::string host, std::uint16_t port) {
+  // Set first: a forward that fails from here on names it in the log.
+  r.dial_host = std::move(host);
+  r.dial_port = port;
   if (c.session_dead) {
     End(c, r, false, ClosedText(c));
     return;
@@ -433,8 +438,6 @@ void OpenChannel(Impl& c, Relay& r, std::string host, std::uint16_t port) {
     return;
   }
   AttachCallbacks(r);
-  r.open_host = std::move(host);
-  r.open_port = port;
   PollOpen(c, r);
 }
 
@@ -464,21 +467,21 @@ void Finish(Impl& c, Relay& r) {
   }
 
   if (never_relayed) {
-    switch (r.kind) {
+    switch (r.kind()) {
       case Relay::Kind::kForward:
-        utils::Logf("Failed to dial remote address {}: {}", r.remote_address, r.dial_error);
+        utils::Logf("Failed to dial remote address {}:{}: {}", r.dial_host, r.dial_port, r.dial_error);
         utils::Log("Closing local connection");
         break;
       case Relay::Kind::kReverse:
-        utils::Logf("Failed to dial local address {}:{}: {}", r.local_host, r.local_port, r.dial_error);
+        utils::Logf("Failed to dial local address {}:{}: {}", r.dial_host, r.dial_port, r.dial_error);
         utils::Log("Closing remote connection");
         break;
       case Relay::Kind::kStream:
         break;
     }
-    if (r.on_open) {
-      auto on_open = std::move(r.on_open);
-      r.on_open = nullptr;
+    if (auto* stream = std::get_if<Relay::Stream>(&r.part); stream != nullptr && stream->on_open) {
+      auto on_open = std::move(stream->on_open);
+      stream->on_open = nullptr;
       on_open(base::Fail(r.dial_error));
     }
   } else if (Logged(r)) {
@@ -501,13 +504,16 @@ void Finish(Impl& c, Relay& r) {
   }
 
   if (r.fd >= 0) ::close(r.fd);
-  if (r.peer_fd >= 0) ::close(r.peer_fd);
-  r.fd = r.peer_fd = -1;
+  r.fd = -1;
+  if (auto* stream = std::get_if<Relay::Stream>(&r.part); stream != nullptr && stream->peer_fd >= 0) {
+    ::close(stream->peer_fd);
+    stream->peer_fd = -1;
+  }
   if (!never_relayed) {
-    if (r.kind == Relay::Kind::kForward) {
+    if (r.kind() == Relay::Kind::kForward) {
       utils::Log("Closing remote connection");
       utils::Log("Closing local connection");
-    } else if (r.kind == Relay::Kind::kReverse) {
+    } else if (r.kind() == Relay::Kind::kReverse) {
       utils::Log("Closing local connection");
       utils::Log("Closing remote connection");
     }
