@@ -30,7 +30,7 @@ using Args = std::vector<std::string>;
 using RunFunc = std::function<base::Status(Command& command, const Args& args)>;
 using ArgsRule = std::function<base::Status(const Command& command, const Args& args)>;
 
-// Exactly n positional arguments: "accepts %d arg(s), received %d".
+// Exactly n positional arguments: "accepts {} arg(s), received {}".
 ArgsRule ExactArgs(int n);
 // Any number of positional arguments.
 ArgsRule ArbitraryArgs();

@@ -32,4 +32,17 @@ tea::Cmd UpdateIndicator(tea::Spinner& spinner, Status& status, const tea::Msg& 
   return spinner.Update(msg);
 }
 
+// The common part of an indicator: the spinner (which keeps ticking for the
+// indicator's whole life, whatever the status), the status, and the update.
+// Each kind adds its own View (and fields).
+template <typename StatusType, typename Changed>
+struct Indicator {
+  tea::Spinner spinner;
+  StatusType Status{};
+
+  // The spinner's first tick: starts the animation.
+  tea::Cmd Init() const { return spinner.Tick(); }
+  tea::Cmd Update(const tea::Msg& msg) { return UpdateIndicator<Changed>(spinner, Status, msg); }
+};
+
 }  // namespace brovik::components

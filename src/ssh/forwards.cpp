@@ -204,7 +204,9 @@ void PollGlobalRequests(Impl& c) {
     }
     g.sent = true;
     if (rc == SSH_AGAIN) return;
+    // What the answer needs is taken out before the request is dropped.
     auto done = std::move(g.done);
+    const auto kind = g.kind;
     c.global_requests.pop_front();
     if (!done) continue;
     if (rc == SSH_OK)
@@ -212,8 +214,8 @@ void PollGlobalRequests(Impl& c) {
     else if (c.session_dead)
       done(base::Fail(ClosedText(c)));
     else
-      done(base::Fail(g.kind == GlobalRequest::Kind::kListen ? "tcpip-forward request denied by peer"
-                                                             : "cancel-tcpip-forward request denied by peer"));
+      done(base::Fail(kind == GlobalRequest::Kind::kListen ? "tcpip-forward request denied by peer"
+                                                           : "cancel-tcpip-forward request denied by peer"));
   }
 }
 

@@ -60,8 +60,8 @@ TEST_F(KeysTest, LoadsKeysOfEveryTypeAndFormat) {
       EXPECT_EQ(loaded.error().Text().find("PRIVATE KEY"), std::string::npos) << "never quotes the key";
     }
     if (loaded) {
-      EXPECT_EQ(loaded->User, "dev");
-      EXPECT_EQ(loaded->KnownHostsFile, home_ / ".brovik/known_hosts");
+      EXPECT_EQ(loaded->user, "dev");
+      EXPECT_EQ(loaded->known_hosts_file, home_ / ".brovik/known_hosts");
     }
   }
 }

@@ -6,12 +6,11 @@
 namespace brovik::components::status {
 
 Model New(status::Status initial) {
-  return Model{IndicatorSpinner(), initial};
+  Model model;
+  model.spinner = IndicatorSpinner();
+  model.Status = initial;
+  return model;
 }
-
-tea::Cmd Model::Init() const { return spinner.Tick(); }
-
-tea::Cmd Model::Update(const tea::Msg& msg) { return UpdateIndicator<StatusChanged>(spinner, Status, msg); }
 
 std::string Model::View() const {
   switch (Status) {

@@ -7,12 +7,13 @@
 namespace brovik::components::test {
 
 Model New(std::string id, std::string name) {
-  return Model{IndicatorSpinner(), std::move(id), std::move(name), Waiting};
+  Model model;
+  model.spinner = IndicatorSpinner();
+  model.Status = Waiting;
+  model.ID = std::move(id);
+  model.Name = std::move(name);
+  return model;
 }
-
-tea::Cmd Model::Init() const { return spinner.Tick(); }
-
-tea::Cmd Model::Update(const tea::Msg& msg) { return UpdateIndicator<StatusChanged>(spinner, Status, msg); }
 
 std::string Model::View() const {
   std::string line;
