@@ -10,22 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "ssh/ssh.hpp"
+#include "logged_home.hpp"
 #include "support.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::test {
 namespace {
 
-class KeysTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.Path().c_str(), 1);
-    std::filesystem::create_directories(home_ / ".brovik");
-    utils::EnableFileLogger();
-  }
-  std::string Log() { return ReadFile(home_ / ".brovik/logs/brovik.log"); }
-  TempDir home_;
-};
+using KeysTest = LoggedHomeTest;
 
 // Keys as ssh-keygen writes them, in every format the tunnel accepts.
 TEST_F(KeysTest, LoadsKeysOfEveryTypeAndFormat) {

@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "ssh/ssh.hpp"
+#include "logged_home.hpp"
 #include "support.hpp"
 #include "tunnel/stop.hpp"
 #include "tunnel/tunnel.hpp"
@@ -26,16 +27,7 @@ namespace {
 using config::PortConfig;
 using Ports = std::vector<PortConfig>;
 
-class LoggedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.Path().c_str(), 1);
-    std::filesystem::create_directories(home_ / ".brovik");
-    utils::EnableFileLogger();
-  }
-  std::string Log() { return ReadFile(home_ / ".brovik/logs/brovik.log"); }
-  TempDir home_;
-};
+using LoggedTest = LoggedHomeTest;
 
 TEST_F(LoggedTest, GetPlatformConfigsLogsLookupsAndMisses) {
   auto [empty, found] = tunnel::GetPlatformConfigs("tv_os", 9222);
