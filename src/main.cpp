@@ -15,8 +15,11 @@ int main(int argc, char** argv) {
   using namespace brovik;
   // Lines that scripts wait for must leave at once, also into pipes.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  // The vendor key locations; ends the process when no home directory is known.
-  platforms::Init();
+  // The vendor key locations: nothing works without a home directory.
+  if (auto keys = platforms::Init(); !keys) {
+    std::fprintf(stderr, "%s\n", keys.error().Text().c_str());
+    base::ExitProcess(1);
+  }
 
   bool file_logger = false;
   base::Status log_ready;
@@ -32,8 +35,11 @@ int main(int argc, char** argv) {
 
   const auto status = cmd::Execute(std::vector<std::string>(argv + 1, argv + argc), log_ready);
   if (!status) {
-    ui::PrintError(status.error());
-    base::ExitProcess(1);
+    // A shown error (base::Error::Shown) was told in the command's own
+    // words and brings its exit status (1, or 128 + signal); any other is
+    // shown here and ends with 1.
+    if (!status.error().IsShown()) ui::PrintError(status.error());
+    base::ExitProcess(status.error().ExitStatus());
   }
   ui::RestoreCursor();
   if (file_logger) utils::ReleaseFileLogger();

@@ -1,8 +1,11 @@
 // Generic building blocks shared by every module: error values, Go-style
-// queues, signal delivery and early exit. Knows nothing of brovik itself.
+// queues, a growing thread pool, signal delivery and early exit, whole-file
+// reads and directory trees, trimming. Knows nothing of brovik itself.
 #pragma once
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/workers.hpp"

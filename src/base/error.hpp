@@ -18,7 +18,21 @@ class Error {
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
 
+  // A failure whose reason the program has already shown in its own words
+  // (on the screen or in the log): the command tree prints no usage for it,
+  // the entry point prints nothing more and ends the process with
+  // exit_status (1, or 128 + the signal that cut a command short). This is
+  // how a command says "failed, and the user knows why" without ending the
+  // process itself. The text only names the status.
+  static Error Shown(int exit_status = 1) {
+    Error e(fmt::format("exit status {}", exit_status));
+    e.shown_ = true;
+    e.exit_status_ = exit_status;
+    return e;
+  }
+
   // "context: <cause text>", keeping the cause reachable through Cause().
+  // The context is new to the user, so the result is never a shown error.
   static Error Wrap(std::string context, Error cause) {
     Error e;
     e.text_ = fmt::format("{}: {}", context, cause.Text());
@@ -32,6 +46,11 @@ class Error {
   }
 
   const std::string& Text() const { return text_; }
+  // Made by Shown: already shown to the user.
+  bool IsShown() const { return shown_; }
+  // The exit status of a process that ends with this error: a shown error's
+  // own, otherwise 1.
+  int ExitStatus() const { return exit_status_; }
   const Error* Cause() const { return cause_.get(); }
 
   // The innermost error of the chain.
@@ -51,6 +70,8 @@ class Error {
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  bool shown_ = false;
+  int exit_status_ = 1;
 };
 
 template <typename T>

@@ -1,9 +1,11 @@
 #include "base/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace brovik::base {
 
@@ -25,6 +27,19 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string partial = path.substr(0, pos);
+    if (partial.empty() || ::mkdir(partial.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail("mkdir " + partial + ": " + (err == EEXIST ? "not a directory" : std::strerror(err)));
+  }
+  return {};
 }
 
 }  // namespace brovik::base

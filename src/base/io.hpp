@@ -1,6 +1,7 @@
-// Whole-file reads and whole-buffer writes.
+// Whole-file reads, whole-buffer writes and directory trees.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,5 +33,10 @@ inline bool WriteAll(int fd, std::string_view data) {
 // pipe). Errors name the step and the path: "open x.lua: No such file or
 // directory", "read scripts: Is a directory".
 Result<std::string> ReadFile(const std::string& path);
+
+// mkdir -p: creates each missing directory of path with mode (before the
+// file-creation mask). The error names the directory that failed: "mkdir
+// /a/b: Permission denied", "mkdir /a/f: not a directory".
+Status MakeDirs(const std::string& path, mode_t mode);
 
 }  // namespace brovik::base

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace brovik::cli {
 
 struct Command::Flag {
@@ -42,11 +44,6 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 std::string Pad(const std::string& s, int width) {
@@ -389,7 +386,10 @@ std::string Command::UsageString() const {
       }
     }
   }
-  if (!flags_.empty()) s += "\n\nFlags:\n" + TrimRight(FlagUsages());
+  if (!flags_.empty()) {
+    s += "\n\nFlags:\n";
+    s += base::TrimRight(FlagUsages());
+  }
   if (has_subcommands) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   return s + "\n";
 }
@@ -397,7 +397,10 @@ std::string Command::UsageString() const {
 std::string Command::HelpString() const {
   std::string s;
   const std::string& text = long_description.empty() ? short_description : long_description;
-  if (!text.empty()) s += TrimRight(text) + "\n\n";
+  if (!text.empty()) {
+    s += base::TrimRight(text);
+    s += "\n\n";
+  }
   if (Runnable() || !children_.empty()) s += UsageString();
   return s;
 }
@@ -487,7 +490,9 @@ base::Status Command::ExecuteFound(const Args& arguments) {
     }
     return run(*this, positional);
   }();
-  if (!result) Err() << UsageString() << "\n";
+  // A failure the command has already shown in its own words (a shown
+  // error, base::Error::Shown) is not a usage mistake.
+  if (!result && !result.error().IsShown()) Err() << UsageString() << "\n";
   return result;
 }
 

@@ -6,6 +6,11 @@
 // errors of a command print its usage to standard error and are returned to
 // the caller (which reports them); a help request or a command that is not
 // runnable prints help and succeeds; unknown commands name similar ones.
+//
+// A run action ends with success, an error for the caller to report, or a
+// shown error (base::Error::Shown): a failure the command has already told
+// the user about, carrying the exit status the process ends with (1, or
+// 128 + the signal that cut the command short). No usage is printed for it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,7 @@ using Args = std::vector<std::string>;
 using RunFunc = std::function<base::Status(Command& command, const Args& args)>;
 using ArgsRule = std::function<base::Status(const Command& command, const Args& args)>;
 
-// Exactly n positional arguments: "accepts %d arg(s), received %d".
+// Exactly n positional arguments: "accepts {} arg(s), received {}".
 ArgsRule ExactArgs(int n);
 // Any number of positional arguments.
 ArgsRule ArbitraryArgs();

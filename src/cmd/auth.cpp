@@ -5,20 +5,20 @@
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "ui/ui.hpp"
-#include "websocket/websocket.hpp"
+#include "service/apikey.hpp"
 
 namespace brovik::cmd {
 namespace {
 
 base::Status runAuth(cli::Command&, const cli::Args& args) {
   const std::string& key = args.at(0);
-  auto info = websocket::ValidateAPIKey(key);
+  auto info = service::ValidateAPIKey(key);
   if (!info) return std::unexpected(info.error());
   if (!info->Valid) {
     printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
-  if (auto stored = websocket::StoreAPIKey(key); !stored) return stored;
+  if (auto stored = service::StoreAPIKey(key); !stored) return stored;
   printStyled(ui::SuccessStyle(), "Successfully authenticated with brovik");
   return {};
 }

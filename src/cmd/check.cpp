@@ -2,36 +2,27 @@
 // program's directory, shows its output live while capturing it, and uploads
 // the capture with the user's key. Ends with status 1 when there is no key,
 // no usable script, or the service did not take the upload.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.hpp"
+#include "base/text.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "config/config.hpp"
 #include "ui/ui.hpp"
-#include "utils/http.hpp"
-#include "websocket/websocket.hpp"
-
-extern char** environ;
+#include "service/apikey.hpp"
+#include "service/http.hpp"
+#include "utils/exec.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -39,23 +30,16 @@ namespace {
 // The four characters a shell script prints for an unexpanded "\033".
 constexpr std::string_view kEscapeText = "\\033";
 
-// The capture both writers of a run append to, under one lock that also
-// keeps their echoes on standard output whole and in capture order.
-struct captureBuffer {
-  std::mutex mutex;
-  std::string data;
-};
-
 // Receives one output stream of the script: turns "\033" texts into real
-// escape characters, appends to the shared capture and echoes to standard
-// output. A "\033" split across two chunks is still turned: a chunk's
-// trailing beginning of one ("\", "\0", "\03") waits for the next chunk.
+// escape characters, appends to the capture both streams share and echoes
+// to standard output, so the echo is the capture in the same order. A
+// "\033" split across two chunks is still turned: a chunk's trailing
+// beginning of one ("\", "\0", "\03") waits for the next chunk.
 class colorWriter {
  public:
-  explicit colorWriter(std::shared_ptr<captureBuffer> buffer) : buffer_(std::move(buffer)) {}
+  explicit colorWriter(std::string& capture) : capture_(capture) {}
 
-  // Always reports the whole chunk as written.
-  base::Result<std::size_t> Write(std::string_view chunk) {
+  void Write(std::string_view chunk) {
     std::string text = held_;
     text.append(chunk);
     held_.clear();
@@ -67,7 +51,6 @@ class colorWriter {
       }
     }
     Emit(ReplaceEscapes(text));
-    return chunk.size();
   }
 
   // End of the stream: whatever was held back goes out as it is.
@@ -91,50 +74,13 @@ class colorWriter {
 
   void Emit(std::string text) {
     if (text.empty()) return;
-    std::lock_guard lock(buffer_->mutex);
-    buffer_->data.append(text);
+    capture_.append(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
 
-  std::shared_ptr<captureBuffer> buffer_;
+  std::string& capture_;
   std::string held_;
 };
-
-// The first executable file of that name on PATH.
-base::Result<std::string> lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  for (;;) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return base::Failf("exec: \"{}\": executable file not found in $PATH", name);
-}
-
-void copyStream(int fd, colorWriter& writer) {
-  char buf[32 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    (void)writer.Write(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  writer.Flush();
-  ::close(fd);
-}
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  std::string name = WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "unknown";
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return "signal: " + name;
-}
 
 std::string scriptPath() {
   const char* home = std::getenv("HOME");
@@ -157,47 +103,26 @@ base::Status checkScript(const std::string& script) {
 // Runs the script; the capture, or nothing when it printed nothing. Fails
 // only when the script could not be started at all.
 base::Result<std::optional<std::string>> runScript(const std::string& script) {
-  auto capture = std::make_shared<captureBuffer>();
+  std::string capture;
   colorWriter out_writer(capture), err_writer(capture);
-
-  auto bash = lookPath("bash");
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  pid_t pid = -1;
-  base::Status started = bash ? base::Status{} : base::Status(std::unexpected(bash.error()));
-  if (started && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))
-    started = base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  if (started) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::string arg0 = "bash", arg1 = script;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const int rc = ::posix_spawn(&pid, bash->c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) started = base::Fail(fmt::format("fork/exec {}: {}", *bash, std::strerror(rc)));
+  // bash stays in this program's process group, so a Ctrl-C at the
+  // terminal ends the script along with the program.
+  const utils::ProcessResult run = utils::RunProcess(
+      {"bash", script}, {.stderr_mode = utils::StderrMode::Separate,
+                         .on_stdout = [&](std::string_view chunk) { out_writer.Write(chunk); },
+                         .on_stderr = [&](std::string_view chunk) { err_writer.Write(chunk); },
+                         .own_process_group = false});
+  if (!run.started) {
+    const base::Error error =
+        run.not_found ? base::Error("exec: \"bash\": executable file not found in $PATH") : run.status.error();
+    fmt::print("Failed to start command: {}\n", error.Text());
+    return base::Fail(error);
   }
-  for (int fd : {out[1], err[1]})
-    if (fd >= 0) ::close(fd);
-  if (!started) {
-    for (int fd : {out[0], err[0]})
-      if (fd >= 0) ::close(fd);
-    fmt::print("Failed to start command: {}\n", started.error().Text());
-    return std::unexpected(started.error());
-  } else {
-    std::thread out_copy(copyStream, out[0], std::ref(out_writer));
-    std::thread err_copy(copyStream, err[0], std::ref(err_writer));
-    out_copy.join();
-    err_copy.join();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print("Command execution failed: {}\n", exitText(status));
-  }
-  std::lock_guard lock(capture->mutex);
-  if (capture->data.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(capture->data);
+  out_writer.Flush();
+  err_writer.Flush();
+  if (!run.status) fmt::print("Command execution failed: {}\n", run.status.error().Text());
+  if (capture.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(capture));
 }
 
 // Sends the capture with the key; false (after saying why) when the service
@@ -205,7 +130,7 @@ base::Result<std::optional<std::string>> runScript(const std::string& script) {
 bool uploadOutput(const std::string& key, const std::string& text) {
   fmt::print("Uploading data to Brovik...\n");
   const nlohmann::ordered_json body = {{"api_key", key}, {"text", text}};
-  auto reply = utils::http::Post(std::string(config::APIHost()) + "/api/diagnostics", "application/json",
+  auto reply = service::http::Post(std::string(config::APIHost()) + "/api/diagnostics", "application/json",
                                  body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (!reply) {
     fmt::print("Failed to upload data: {}\n", reply.error().Text());
@@ -221,7 +146,7 @@ bool uploadOutput(const std::string& key, const std::string& text) {
 
 base::Status runCheck(cli::Command&, const cli::Args&) {
   // Without a key the upload cannot be accepted: say so before anything runs.
-  auto key = websocket::GetAPIKey();
+  auto key = service::GetAPIKey();
   if (!key) {
     printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());
@@ -229,9 +154,7 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
   std::string answer;
   std::getline(std::cin, answer);
-  const auto first = answer.find_first_not_of(" \t\r\n\v\f");
-  answer = first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of(" \t\r\n\v\f") - first + 1);
-  if (answer != "yes") {
+  if (base::Trim(answer) != "yes") {
     fmt::print("Aborting check.\n");
     return {};
   }
@@ -240,8 +163,8 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
   auto captured = runScript(script);
   // The reason is on the screen already; the status tells that nothing was
   // collected or the service did not take it.
-  if (!captured) base::ExitProcess(1);
-  if (*captured && !uploadOutput(*key, **captured)) base::ExitProcess(1);
+  if (!captured) return base::Fail(base::Error::Shown());
+  if (*captured && !uploadOutput(*key, **captured)) return base::Fail(base::Error::Shown());
   return {};
 }
 

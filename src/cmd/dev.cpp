@@ -2,13 +2,15 @@
 // against ports that are already forwarded (usually by `brovik tunnel` in
 // another terminal), then Enter, then the teardown that puts the user's key
 // back. Development mode only; logs to standard output.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -34,18 +36,39 @@ std::string keyFilePath(const std::string& ident) {
   return ident;
 }
 
+// A terminate request (SIGINT, SIGTERM) while platform-setup runs, shared
+// with the signal hub's thread. While waiting for Enter the request is
+// recorded and wakes the wait through a pipe, and the command ends the
+// ordinary way: key back, then exit status 128 + the signal. During the
+// set-up itself the hub's thread puts the key back and ends the process at
+// once: the vendor tool's set-up (attempts of up to ten seconds, retried)
+// cannot be interrupted, and a Ctrl-C must not wait for it.
+struct setupInterruption {
+  std::mutex mutex;
+  bool setting_up = true;
+  int signo = 0;  // the first request, 0 when none came
+  int wake_read = -1;
+  int wake_write = -1;
+
+  ~setupInterruption() {
+    for (int fd : {wake_read, wake_write})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 // Reads standard input up to and including the first line break, or to its
-// end.
-void waitForEnter() {
+// end, or until something is written to wake_fd.
+void waitForEnter(int wake_fd) {
   char c;
   for (;;) {
     // Waiting in poll rather than in read lets a signal's handler run at
     // once in every build (sanitizer builds defer handlers during a read).
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, -1) < 0) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (fds[1].revents != 0) return;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') return;
@@ -59,14 +82,26 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
   auto key = base::ReadFile(path);
   if (!key) {
     utils::Logf("Failed to read private key from file: {}", key.error());
-    base::ExitProcess(1);
+    return base::Fail(base::Error::Shown());
   }
 
+  auto interruption = std::make_shared<setupInterruption>();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return base::FailWrap("failed to create a pipe", base::FromErrno(errno));
+  interruption->wake_read = wake[0];
+  interruption->wake_write = wake[1];
   // From here on the user's key is put back on every way out: failure,
   // Enter, end of input, Ctrl-C or a terminate request.
-  const int signals = base::SubscribeSignals({SIGINT, SIGTERM}, [platform](int signo) {
-    (void)platforms::HandlePlatformTeardown(platform);
-    base::ExitProcess(128 + signo);
+  const int signals = base::SubscribeSignals({SIGINT, SIGTERM}, [platform, interruption](int signo) {
+    std::lock_guard lock(interruption->mutex);
+    if (interruption->setting_up) {
+      (void)platforms::HandlePlatformTeardown(platform);
+      base::ExitProcess(128 + signo);  // with the lock held: the set-up never goes on
+    }
+    if (interruption->signo == 0) {
+      interruption->signo = signo;
+      (void)base::WriteAll(interruption->wake_write, "!");
+    }
   });
 
   auto setup = platforms::HandlePlatformSetup(
@@ -77,13 +112,19 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
     utils::Logf("Platform setup failed: {}", setup.error());
     (void)platforms::HandlePlatformTeardown(platform);
     base::UnsubscribeSignals(signals);
-    base::ExitProcess(1);
+    return base::Fail(base::Error::Shown());
+  }
+  {
+    std::lock_guard lock(interruption->mutex);
+    interruption->setting_up = false;
   }
 
   utils::Log("Press 'Enter' to continue...");
-  waitForEnter();
+  waitForEnter(interruption->wake_read);
   (void)platforms::HandlePlatformTeardown(platform);
   base::UnsubscribeSignals(signals);
+  std::lock_guard lock(interruption->mutex);
+  if (interruption->signo != 0) return base::Fail(base::Error::Shown(128 + interruption->signo));
   return {};
 }
 

@@ -7,8 +7,8 @@
 #include "cmd/output.hpp"
 #include "cmd/upgrade.hpp"
 #include "ui/ui.hpp"
-#include "utils/version.hpp"
-#include "websocket/websocket.hpp"
+#include "service/version.hpp"
+#include "service/apikey.hpp"
 
 namespace brovik::cmd {
 
@@ -17,7 +17,7 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
   // not inherit its group.
   if (command.group_id != "dev") return {};
 
-  auto info = utils::GetVersionInfo();
+  auto info = service::GetVersionInfo();
   if (!info) {
     fmt::print("Error checking CLI version\n");
     return std::unexpected(info.error());
@@ -33,16 +33,16 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
                                                    info->Local.String(), info->Latest.String()));
   }
 
-  auto key = websocket::GetAPIKey();
+  auto key = service::GetAPIKey();
   if (!key) {
     printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());
   }
-  if (!websocket::WellFormedKey(*key)) {
+  if (!service::WellFormedKey(*key)) {
     printStyled(ui::WarningStyle(), "Your API key is invalid, run `brovik auth` for instructions\n");
     return base::Fail("user was not authorized");
   }
-  auto valid = websocket::ValidateAPIKey(*key);
+  auto valid = service::ValidateAPIKey(*key);
   if (!valid) return std::unexpected(valid.error());
   if (!valid->Valid) {
     printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");

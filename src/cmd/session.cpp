@@ -5,10 +5,10 @@
 #include "config/config.hpp"
 #include "style/style.hpp"
 #include "ui/ui.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/path.hpp"
-#include "utils/screenshots.hpp"
-#include "websocket/websocket.hpp"
+#include "service/screenshots.hpp"
+#include "service/apikey.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -21,10 +21,10 @@ base::Status runDownload(cli::Command& command, const cli::Args&) {
     return base::Failf("invalid session ID {:?}: it may not be \".\" or \"..\" or hold a \"/\"", id);
   std::string folder = command.GetString("out");
   if (folder.empty()) folder = utils::JoinPath({".", "screenshots", id});
-  const std::string key = websocket::GetAPIKey().value_or("");
+  const std::string key = service::GetAPIKey().value_or("");
   const std::string list_url =
-      fmt::format("{}/api/download/{}/screenshots", config::APIHost(), utils::http::EscapePathSegment(id));
-  auto summary = utils::DownloadImages(list_url, folder, key, [](int number, const std::string& path) {
+      fmt::format("{}/api/download/{}/screenshots", config::APIHost(), service::http::EscapePathSegment(id));
+  auto summary = service::DownloadImages(list_url, folder, key, [](int number, const std::string& path) {
     fmt::print("{}\n{}\n\n", ui::SuccessStyle().Render(fmt::format("Downloaded image {}:", number)), ui::Italic(path));
   });
   if (!summary) return std::unexpected(summary.error());

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/io.hpp"
-#include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/test/junit.hpp"
 #include "cmd/test/model.hpp"
@@ -112,7 +111,7 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   const auto start = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   tea::Program program(model);
-  websocket::setProgram(program, model.sub);
+  channelmodel::setProgram(program, model.sub);
   if (auto status = program.Run(); !status) return status;
   // SIGINT or SIGTERM before the service said the run ended: the run was
   // cut short ("q" at the keyboard is the user's choice and ends with 0).
@@ -123,10 +122,10 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
     if (auto status = junit::Write(junit_path, report); !status)
       return base::FailWrap("failed to write the JUnit report", status.error());
   }
-  if (interrupted != 0) base::ExitProcess(128 + interrupted);
+  if (interrupted != 0) return base::Fail(base::Error::Shown(128 + interrupted));
   // A failed test, or an error shown on the screen, ends with status 1 now
   // that the terminal is back.
-  if (model.RunFailed() || model.err) base::ExitProcess(1);
+  if (model.RunFailed() || model.err) return base::Fail(base::Error::Shown());
   return {};
 }
 

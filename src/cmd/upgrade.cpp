@@ -7,7 +7,7 @@
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
 #include "ui/ui.hpp"
-#include "utils/version.hpp"
+#include "service/version.hpp"
 
 namespace brovik::cmd {
 
@@ -22,7 +22,7 @@ void printUpgradeInstructions() {
 namespace {
 
 base::Status runUpgrade(cli::Command&, const cli::Args&) {
-  if (auto info = utils::GetVersionInfo(); !info) {
+  if (auto info = service::GetVersionInfo(); !info) {
     fmt::print("Error checking CLI version\n");
   } else {
     fmt::print("Local version:            v{}\n", info->Local.String());

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/upload/model.hpp"
 #include "ui/ui.hpp"
@@ -23,12 +22,12 @@ base::Status runUpload(cli::Command&, const cli::Args& args) {
 
   uploadModel model = initialUploadModel(path);
   tea::Program program(model, {.filter = tea::FilterFor<uploadModel>(uploadQuitFilter)});
-  websocket::setProgram(program, model.sub);
+  channelmodel::setProgram(program, model.sub);
   if (auto status = program.Run(); !status) return status;
   // The screen already says what happened; the exit status tells a script
   // that no complete build was uploaded.
-  if (model.cancelled && program.QuitSignal() != 0) base::ExitProcess(128 + program.QuitSignal());
-  if (model.cancelled || model.err) base::ExitProcess(1);
+  if (model.cancelled && program.QuitSignal() != 0) return base::Fail(base::Error::Shown(128 + program.QuitSignal()));
+  if (model.cancelled || model.err) return base::Fail(base::Error::Shown());
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.hpp"
+
 namespace brovik::config {
 namespace {
 
@@ -69,10 +71,7 @@ std::string_view DevSidecarAddress() { return kProfile.dev_sidecar_address; }
 std::string_view RokuDevPassword() { return "pelmur"; }
 
 std::string NormalizeEnvValue(std::string_view s) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  std::string out(s);
+  std::string out(base::Trim(s));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;

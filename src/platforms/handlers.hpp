@@ -189,7 +189,9 @@ class Registry {
   explicit Registry(std::string_view home, HandlerSettings settings = {},
                     DynamicForwarder forwarder = TunnelForwarder());
 
-  static Registry& Global();
+  // The program's registry, built once from KeyHome(); its error when the
+  // home directory cannot be determined.
+  static base::Result<Registry*> Global();
 
   // Null when the platform has no handler.
   PlatformHandler* Find(std::string_view platform) const;

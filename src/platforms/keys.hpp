@@ -28,10 +28,9 @@ struct KeyPaths {
 // directory; empty paths for "roku" and unknown names.
 KeyPaths KeyPathsUnder(std::string_view home, std::string_view key);
 
-// The user's home directory for the key locations, determined once. When it
-// cannot be determined, writes the error to standard error and ends the
-// process with status 1.
-const std::string& KeyHome();
+// The user's home directory for the key locations, determined once, or why
+// it cannot be determined ("unable to determine the home directory: ...").
+const base::Result<std::string>& KeyHome();
 
 // The log lines and error texts of one handler's swap.
 struct KeySwapTexts {

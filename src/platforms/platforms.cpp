@@ -26,11 +26,15 @@ Registry::Registry(std::string_view home, HandlerSettings settings, DynamicForwa
   handlers_.emplace("web_os", std::make_shared<WebOS>(KeyPathsUnder(home, "web_os")));
 }
 
-Registry& Registry::Global() {
+base::Result<Registry*> Registry::Global() {
   // Built once; the handlers live as long as the process (threads of the
   // debugger may still use them while it ends).
-  static Registry* registry = new Registry(KeyHome());
-  return *registry;
+  static const base::Result<Registry*> registry = []() -> base::Result<Registry*> {
+    const auto& home = KeyHome();
+    if (!home) return std::unexpected(home.error());
+    return new Registry(*home);
+  }();
+  return registry;
 }
 
 PlatformHandler* Registry::Find(std::string_view platform) const {
@@ -87,32 +91,50 @@ std::string Registry::Instructions(std::string_view platform) {
   return handler == nullptr ? std::string() : handler->Instructions();
 }
 
-void Init() { (void)Registry::Global(); }
+base::Status Init() {
+  if (auto registry = Registry::Global(); !registry) return std::unexpected(registry.error());
+  return {};
+}
 
 base::Status HandlePlatformSetup(std::string_view platform, std::uint16_t inspectorPort,
                                  PlatformHandlerConfig config) {
-  return Registry::Global().Setup(platform, inspectorPort, std::move(config));
+  auto registry = Registry::Global();
+  if (!registry) return std::unexpected(registry.error());
+  return (*registry)->Setup(platform, inspectorPort, std::move(config));
 }
 
-base::Status HandlePlatformTeardown(std::string_view platform) { return Registry::Global().Teardown(platform); }
+base::Status HandlePlatformTeardown(std::string_view platform) {
+  auto registry = Registry::Global();
+  if (!registry) return std::unexpected(registry.error());
+  return (*registry)->Teardown(platform);
+}
 
 base::Status HandlePlatformDebugger(std::string_view platform, const ssh::ClientPtr& targetHost,
                                     std::string_view tvIP, std::uint16_t inspectorPort,
                                     std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
                                     std::shared_ptr<ErrorChan> errorChan) {
-  Registry::Global().Debugger(platform, targetHost, tvIP, inspectorPort, applicationId, std::move(readyChan),
-                              std::move(errorChan));
+  auto registry = Registry::Global();
+  if (!registry) return std::unexpected(registry.error());
+  (*registry)->Debugger(platform, targetHost, tvIP, inspectorPort, applicationId, std::move(readyChan),
+                        std::move(errorChan));
   return {};
 }
 
 base::Status HandlePlatformReloadAppList(std::string_view platform) {
-  Registry::Global().ReloadAppList(platform);
+  auto registry = Registry::Global();
+  if (!registry) return std::unexpected(registry.error());
+  (*registry)->ReloadAppList(platform);
   return {};
 }
 
-void TeardownAllPlatforms() { Registry::Global().TeardownAll(); }
+void TeardownAllPlatforms() {
+  if (auto registry = Registry::Global()) (*registry)->TeardownAll();
+}
 
-std::vector<std::string> CheckForUnrestoredKeys() { return Registry::Global().CheckForUnrestoredKeys(); }
+std::vector<std::string> CheckForUnrestoredKeys() {
+  auto registry = Registry::Global();
+  return registry ? (*registry)->CheckForUnrestoredKeys() : std::vector<std::string>();
+}
 
 std::uint16_t getDevicePort(std::string_view platform, std::uint16_t inspectorPort) {
   auto [ports, found] = tunnel::GetPlatformConfigs(platform, inspectorPort);
@@ -124,10 +146,15 @@ bool UsesExplicitDebugging(std::string_view platform) { return platform == "tize
 
 bool CanListApps(std::string_view platform) { return platform == "web_os"; }
 
-std::string GetVendorInstructions(std::string_view platform) { return Registry::Global().Instructions(platform); }
+std::string GetVendorInstructions(std::string_view platform) {
+  auto registry = Registry::Global();
+  return registry ? (*registry)->Instructions(platform) : std::string();
+}
 
 std::pair<std::string, std::string> GetKeyPaths(std::string_view platform) {
-  KeyPaths paths = KeyPathsUnder(KeyHome(), platform);
+  const auto& home = KeyHome();
+  if (!home) return {};
+  KeyPaths paths = KeyPathsUnder(*home, platform);
   return {paths.original, paths.backup};
 }
 

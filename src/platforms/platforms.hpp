@@ -67,11 +67,11 @@ class PlatformHandler {
 };
 
 // Builds the registry and the key locations. Called once at program start;
-// when the user's home directory cannot be determined (HOME unset or empty
-// and no entry in the password database), writes the error to standard
-// error and ends the process with status 1. The operations below call it
-// themselves if the program has not.
-void Init();
+// fails when the user's home directory cannot be determined (HOME unset or
+// empty and no entry in the password database). The operations below build
+// it themselves if the program has not; without a home directory those with
+// a status fail with the same error, the others find no handler and keys.
+base::Status Init();
 
 // The handler's set-up, with DevicePort replaced by the platform's device
 // port (getDevicePort). No handler: no error.
@@ -80,13 +80,14 @@ base::Status HandlePlatformSetup(std::string_view platform, std::uint16_t inspec
 // The handler's teardown. No handler: no error.
 base::Status HandlePlatformTeardown(std::string_view platform);
 // Calls the handler's Debug on this thread with the platform's device port;
-// always succeeds. No handler: nothing happens and neither queue is used, so
+// fails only without a home directory (see Init). No handler: nothing happens and neither queue is used, so
 // callers ask only where UsesExplicitDebugging holds.
 base::Status HandlePlatformDebugger(std::string_view platform, const ssh::ClientPtr& targetHost,
                                     std::string_view tvIP, std::uint16_t inspectorPort,
                                     std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
                                     std::shared_ptr<ErrorChan> errorChan);
-// Reloads the handler's application list; always succeeds.
+// Reloads the handler's application list; fails only without a home
+// directory (see Init).
 base::Status HandlePlatformReloadAppList(std::string_view platform);
 // Every registered handler's teardown (the adb handler once per Android
 // key), results ignored.
@@ -106,7 +107,8 @@ bool CanListApps(std::string_view platform);
 std::string GetVendorInstructions(std::string_view platform);
 
 // The key file of a key-swapping handler ("adb", "tizen", "web_os") and its
-// backup (the same path with ".bak"); both empty for other names.
+// backup (the same path with ".bak"); both empty for other names and
+// without a home directory.
 std::pair<std::string, std::string> GetKeyPaths(std::string_view platform);
 
 }  // namespace brovik::platforms

@@ -1,6 +1,7 @@
 // The webOS handler: the ares tools for "web_os".
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
 #include "ui/ui.hpp"
@@ -19,14 +20,6 @@ const KeySwapTexts kAresTexts{
     .saved_line = "Saved the new webos key",
     .restored_line = "Restored the original ssh key from backup",
 };
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 // The description quotes its values with "'": a quote or backslash in a
 // value must not end the value early.
@@ -127,7 +120,7 @@ std::vector<std::string> parseAppList(std::string_view output) {
   std::vector<std::string> apps;
   if (lines.size() <= 1 || !lines.front().starts_with("[Info] Set target device")) return apps;
   for (std::size_t i = 1; i < lines.size(); ++i)
-    if (auto id = Trim(lines[i]); !id.empty()) apps.emplace_back(id);
+    if (auto id = base::Trim(lines[i]); !id.empty()) apps.emplace_back(id);
   return apps;
 }
 

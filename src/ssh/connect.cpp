@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig
   auto impl = std::make_unique<Client::Impl>();
   impl->socket_fd = fd;
   impl->address = fmt::format("{}:{}", host, port);
-  impl->user = config.User;
+  impl->user = config.user;
   impl->session = ssh_new();
   if (impl->session == nullptr) return base::Fail("ssh: out of memory");
   ssh_session s = impl->session;
@@ -72,23 +72,23 @@ base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   ssh_options_set(s, SSH_OPTIONS_HOST, host_text.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &port_number);
-  ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str());
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, config.KnownHostsFile.c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, config.known_hosts_file.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
 
   if (ssh_connect(s) != SSH_OK) return base::Failf("ssh: handshake failed: {}", ssh_get_error(s));
-  if (auto verified = VerifyHostKey(s, config.KnownHostsFile, host, port); !verified)
+  if (auto verified = VerifyHostKey(s, config.known_hosts_file, host, port); !verified)
     return base::Fail(base::Error::Wrap("ssh: handshake failed", verified.error()));
-  switch (ssh_userauth_publickey(s, nullptr, config.Key->get())) {
+  switch (ssh_userauth_publickey(s, nullptr, config.key->get())) {
     case SSH_AUTH_SUCCESS:
       break;
     case SSH_AUTH_DENIED:
     case SSH_AUTH_PARTIAL:
       return base::Failf("ssh: unable to authenticate as \"{}\": the server refused the key (publickey is the only method tried)",
-                         config.User);
+                         config.user);
     default:
-      return base::Failf("ssh: unable to authenticate as \"{}\": {}", config.User, ssh_get_error(s));
+      return base::Failf("ssh: unable to authenticate as \"{}\": {}", config.user, ssh_get_error(s));
   }
   return impl;
 }

@@ -1,5 +1,6 @@
-// Private parts of the SSH module: the per-connection I/O loop and its
-// relays, shared by connect.cpp, loop.cpp, keys.cpp and known_hosts.cpp.
+// Private parts of the SSH module: keys, known hosts, and the state of the
+// per-connection I/O loop and its relays, shared by every file of the module
+// (the loop's own functions are declared in loop.hpp).
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -54,19 +57,31 @@ struct RemoteListener {
   std::uint16_t local_port = 0;
 };
 
-// One relayed connection: a local stream socket and an SSH channel.
+// One relayed connection: a local stream socket and an SSH channel. The
+// core is what moving bytes and ending the relay need, whatever the kind;
+// what only one kind has is in its part.
 struct Relay : Watch {
-  enum class Kind {
-    kForward,  // accepted on a local listener, carried to the device
-    kReverse,  // accepted by the server, connected to a local port
-    kStream,   // OpenStream: a socket pair end, relayed silently
+  // Accepted on a local listener, carried to the device.
+  struct Forward {
+    std::uint16_t origin_port = 0;  // the accepted connection's port, named in the channel open
   };
+  // Accepted by the server, connected to a local port.
+  struct Reverse {
+    std::vector<std::string> dial_candidates;  // local addresses still to try while connecting
+  };
+  // OpenStream: a socket pair end, relayed silently.
+  struct Stream {
+    int peer_fd = -1;                                // the caller's end, until it is handed over
+    std::function<void(base::Result<int>)> on_open;  // where the outcome goes
+  };
+  using Part = std::variant<Forward, Reverse, Stream>;
+  enum class Kind { kForward, kReverse, kStream };  // the alternatives of Part, in order
   enum class Phase { kOpening, kConnecting, kRelaying, kEnded };
 
-  Relay() : Watch(Type::kRelay) {}
+  explicit Relay(Part p) : Watch(Type::kRelay), part(std::move(p)) {}
+  Kind kind() const { return static_cast<Kind>(part.index()); }
 
   Client::Impl* owner = nullptr;
-  Kind kind = Kind::kForward;
   Phase phase = Phase::kOpening;
   int fd = -1;
   std::uint32_t events = 0;  // current epoll interest
@@ -88,23 +103,25 @@ struct Relay : Watch {
   bool ended_by_socket_side = false;  // the socket-to-channel direction ended first
   std::string end_error;              // empty: end of stream
 
-  bool traffic_log = false;
-  std::string remote_address;  // forward: the device address "host:port"
-  std::string local_host;      // reverse: where connections go
-  std::uint16_t local_port = 0;
-  std::string socket_local, socket_peer;  // addresses of the TCP side, for the traffic log
-  std::uint16_t origin_port = 0;
-  std::string open_host;  // where the direct-tcpip channel goes
-  std::uint16_t open_port = 0;
-  bool relayed = false;   // bytes have started to flow
-
-  // Reverse: local addresses still to try while connecting.
-  std::vector<std::string> dial_candidates;
+  // What this side dials: the device through a direct-tcpip channel
+  // (forward, stream) or a local address (reverse); and, for a relay that
+  // never started, why that failed.
+  std::string dial_host;
+  std::uint16_t dial_port = 0;
   std::string dial_error;
-  // Stream: the caller's end, and where the outcome goes.
-  int peer_fd = -1;
-  std::function<void(base::Result<int>)> on_open;
+  bool relayed = false;  // bytes have started to flow
+
+  bool traffic_log = false;
+  std::string socket_local, socket_peer;  // addresses of the TCP side, for the traffic log
+
+  Part part;
 };
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Relay::Kind::kForward), Relay::Part>,
+                             Relay::Forward>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Relay::Kind::kReverse), Relay::Part>,
+                             Relay::Reverse>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Relay::Kind::kStream), Relay::Part>,
+                             Relay::Stream>);
 
 // A guest connection's epoll set, nested in its host's.
 struct GuestWatch : Watch {
@@ -171,9 +188,12 @@ struct Client::Impl {
 
   ~Impl();
 
-  // Runs fn on the I/O thread; false when the loop has ended.
+  // Runs fn on the I/O thread; false when the loop has ended. The ways to
+  // wait for an answer (CallOnLoop, AwaitOnLoop) are built on it.
   bool Post(std::function<void()> fn);
-  void Wake();  // with mutex held
+  // Asks the loop to stop after its current turn.
+  void RequestStop();
+  void Wake();  // with mutex held; only Post and RequestStop call it
   void Prepare();  // the epoll set, the wake-up and libssh's event
   void Start();    // Prepare, then a thread of its own
   void Run();

@@ -38,9 +38,9 @@ class PrivateKey {
 
 // What one hop authenticates with; built by loadSSHConfig.
 struct ClientConfig {
-  std::string User;
-  std::shared_ptr<const PrivateKey> Key;  // the only authentication method
-  std::string KnownHostsFile;             // BrovikDir()/known_hosts
+  std::string user;
+  std::shared_ptr<const PrivateKey> key;  // the only authentication method
+  std::string known_hosts_file;           // BrovikDir()/known_hosts
 };
 
 // Identifies one forward served by a Client.
@@ -102,13 +102,13 @@ using ClientPtr = std::shared_ptr<Client>;
 
 // The configuration of one hop: the key comes from privateKey when it is not
 // empty, otherwise from the file id_rsa in the program's directory.
-//   "unable to read private key: %v", "unable to parse private key: %v"
+//   "unable to read private key: {}", "unable to parse private key: {}"
 base::Result<ClientConfig> loadSSHConfig(std::string_view user, std::string_view privateKey);
 
 // One hop, direct (jumpHost null) or carried inside jumpHost. Errors:
-//   "failed to load SSH config: %v", "failed to dial: %v",
-//   "failed to dial through jump host: %v",
-//   "failed to create client connection: %v" (handshake, authentication or
+//   "failed to load SSH config: {}", "failed to dial: {}",
+//   "failed to dial through jump host: {}",
+//   "failed to create client connection: {}" (handshake, authentication or
 //   host-key check).
 base::Result<ClientPtr> establishConnection(const ClientPtr& jumpHost, std::string_view user, std::string_view host,
                                             std::uint16_t port, std::string_view privateKey);

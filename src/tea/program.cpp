@@ -20,7 +20,7 @@
 #include "tea/renderer.hpp"
 #include "tea/tea.hpp"
 #include "tea/terminal.hpp"
-#include "tea/workers.hpp"
+#include "base/workers.hpp"
 
 namespace brovik::tea {
 
@@ -178,7 +178,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool quit_ = false;
   std::atomic<int> quit_signal_{0};
   std::optional<std::string> failure_;
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<base::Workers> workers_;
 
   // Set up by Setup, undone by Teardown.
   RawMode raw_;
@@ -193,7 +193,7 @@ base::Status Core::Setup() {
   const bool input_terminal = IsTerminal(options_.input_fd);
   output_terminal_ = IsTerminal(options_.output_fd);
   renderer_.emplace(output_terminal_);
-  workers_ = std::make_unique<Workers>();
+  workers_ = std::make_unique<base::Workers>(std::chrono::seconds(5));  // commands: idle threads kept briefly
 
   if (input_terminal) {
     if (auto status = raw_.Enter(options_.input_fd); !status) return status;

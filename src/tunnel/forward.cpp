@@ -48,7 +48,7 @@ bool CancelToken::Cancelled() const {
   return cancelled_;
 }
 
-base::Status ForwardPort(const std::shared_ptr<CancelToken>& ctx, const ssh::ClientPtr& client,
+base::Status ForwardPort(const std::shared_ptr<CancelToken>& token, const ssh::ClientPtr& client,
                          std::uint16_t localPort, std::string_view remoteHost, std::uint16_t remotePort) {
   if (utils::IsPortInUse(localPort))
     return base::Failf("port {} is already in use. Run `lsof -i :{}` to see which process is blocking the port.\n",
@@ -59,7 +59,7 @@ base::Status ForwardPort(const std::shared_ptr<CancelToken>& ctx, const ssh::Cli
   if (!listener) return base::FailWrap(fmt::format("failed to listen on local port {}", localPort), listener.error());
   auto id = client->ServeLocalForward(*listener, localPort, std::string(remoteHost), remotePort);
   if (!id) return base::FailWrap(fmt::format("failed to listen on local port {}", localPort), id.error());
-  ctx->OnCancel([client, id = *id] {
+  token->OnCancel([client, id = *id] {
     utils::Log("Closing port listener");
     client->CloseListener(id);
   });
@@ -67,11 +67,11 @@ base::Status ForwardPort(const std::shared_ptr<CancelToken>& ctx, const ssh::Cli
   return {};
 }
 
-base::Status ReversePort(const std::shared_ptr<CancelToken>& ctx, const ssh::ClientPtr& client,
+base::Status ReversePort(const std::shared_ptr<CancelToken>& token, const ssh::ClientPtr& client,
                          std::uint16_t remotePort, std::string_view localHost, std::uint16_t localPort) {
   auto id = client->ServeRemoteForward(remotePort, std::string(localHost), localPort);
   if (!id) return base::FailWrap(fmt::format("failed to listen on remote port {}", remotePort), id.error());
-  ctx->OnCancel([client, id = *id] {
+  token->OnCancel([client, id = *id] {
     utils::Log("Closing port listener");
     client->CloseListener(id);
   });
@@ -81,16 +81,16 @@ base::Status ReversePort(const std::shared_ptr<CancelToken>& ctx, const ssh::Cli
 
 base::Result<CancelFunc> setupPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
                                              std::string_view tvIP) {
-  auto ctx = std::make_shared<CancelToken>();
-  CancelFunc cancel = [ctx] { ctx->Cancel(); };
+  auto token = std::make_shared<CancelToken>();
+  CancelFunc cancel = [token] { token->Cancel(); };
   for (const PortConfig& port : config) {
     if (port.Reverse) {
-      if (auto st = ReversePort(ctx, targetHost, port.RemotePort, "localhost", port.LocalPort); !st) {
+      if (auto st = ReversePort(token, targetHost, port.RemotePort, "localhost", port.LocalPort); !st) {
         cancel();
         return base::FailWrap(fmt::format("failed to reverse forward port {} to {}", port.RemotePort, port.LocalPort),
                               st.error());
       }
-    } else if (auto st = ForwardPort(ctx, targetHost, port.LocalPort, tvIP, port.RemotePort); !st) {
+    } else if (auto st = ForwardPort(token, targetHost, port.LocalPort, tvIP, port.RemotePort); !st) {
       cancel();
       return base::FailWrap(fmt::format("failed to forward port {} to {}", port.LocalPort, port.RemotePort),
                             st.error());

@@ -54,7 +54,7 @@ void StopTunnel(bool shouldShutdownDynamicForward);
 
 // Sets up extra forwards on a running tunnel's TargetHost and holds them until
 // a dynamic stop request (blocks). Error only when the set-up fails:
-// "failed to set up port forwarding: %v".
+// "failed to set up port forwarding: {}".
 base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
                                       std::string_view tvIP);
 
@@ -84,19 +84,19 @@ using CancelFunc = std::function<void()>;
 
 // Starts every forward of the list on targetHost, in list order, and returns
 // the cancel operation that closes them all. A failure part-way closes what
-// was opened and returns "failed to forward port %d to %d: %v" or
-// "failed to reverse forward port %d to %d: %v".
+// was opened and returns "failed to forward port {} to {}: {}" or
+// "failed to reverse forward port {} to {}: {}".
 base::Result<CancelFunc> setupPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
                                              std::string_view tvIP);
 
 // Listens on 127.0.0.1:localPort and carries every connection to
-// remoteHost:remotePort through client, until ctx is cancelled.
-base::Status ForwardPort(const std::shared_ptr<CancelToken>& ctx, const ssh::ClientPtr& client,
+// remoteHost:remotePort through client, until token is cancelled.
+base::Status ForwardPort(const std::shared_ptr<CancelToken>& token, const ssh::ClientPtr& client,
                          std::uint16_t localPort, std::string_view remoteHost, std::uint16_t remotePort);
 
 // Asks client's server to listen at remotePort and carries every connection
-// to localHost:localPort, until ctx is cancelled.
-base::Status ReversePort(const std::shared_ptr<CancelToken>& ctx, const ssh::ClientPtr& client,
+// to localHost:localPort, until token is cancelled.
+base::Status ReversePort(const std::shared_ptr<CancelToken>& token, const ssh::ClientPtr& client,
                          std::uint16_t remotePort, std::string_view localHost, std::uint16_t localPort);
 
 }  // namespace brovik::tunnel

@@ -1,18 +1,13 @@
 // Error presentation and the cursor restore at exit.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "ui/ui.hpp"
+#include "utils/exec.hpp"
 #include "utils/log.hpp"
-
-extern char** environ;
 
 namespace brovik::ui {
 namespace {
@@ -56,21 +51,12 @@ void RestoreCursor() {
   // in the user's file or pipe.
   if (::isatty(STDOUT_FILENO) != 1) return;
   std::fflush(stdout);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  // Its complaints (no TERM, unknown terminal) are of no use to the user.
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char tput[] = "tput";
-  char cnorm[] = "cnorm";
-  char* argv[] = {tput, cnorm, nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "tput", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Its complaints (no TERM, unknown terminal) are of no use to the user,
+  // and neither is its failure. It stays in our process group: a program in
+  // another group that writes to the terminal may be stopped for it.
+  (void)utils::RunProcess({"tput", "cnorm"}, {.stderr_mode = utils::StderrMode::Discard,
+                                              .inherit_stdout = true,
+                                              .own_process_group = false});
 }
 
 }  // namespace brovik::ui

@@ -41,13 +41,22 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
+};
+
+// One output stream of the child: the pipe it comes through, and who wants
+// its chunks as they arrive.
+struct OutputPipe {
+  Fd read_end;
+  Fd write_end;
+  bool open = false;
+  const OutputFunc* on_chunk = nullptr;
 };
 
 std::string SignalName(int signo) {
@@ -95,27 +104,44 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
   }
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.status = base::FailWrap("failed to create a pipe", base::FromErrno(errno));
-    return result;
+  // The pipes the output comes through: standard output unless it is
+  // inherited, and standard error when it is separate.
+  OutputPipe pipes[2];
+  std::size_t pipe_count = 0;
+  OutputPipe* out = options.inherit_stdout ? nullptr : &pipes[pipe_count++];
+  OutputPipe* err = options.stderr_mode == StderrMode::Separate ? &pipes[pipe_count++] : nullptr;
+  for (std::size_t i = 0; i < pipe_count; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result.status = base::FailWrap("failed to create a pipe", base::FromErrno(errno));
+      return result;
+    }
+    pipes[i].read_end.Reset(fds[0]);
+    pipes[i].write_end.Reset(fds[1]);
+    pipes[i].open = true;
   }
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  if (out) out->on_chunk = &options.on_stdout;
+  if (err) err->on_chunk = &options.on_stderr;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  if (options.stderr_mode == StderrMode::Merge) {
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (out) posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
+  switch (options.stderr_mode) {
+    case StderrMode::Merge:  // wherever standard output goes
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      break;
+    case StderrMode::Discard:
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case StderrMode::Separate:
+      posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
+      break;
   }
 
-  // Own process group (so a deadline reaches the whole group), no blocked
-  // signals, and default handling of the signals this program may catch or
-  // ignore.
+  // Own process group unless asked otherwise (so a deadline reaches the whole
+  // group), no blocked signals, and default handling of the signals this
+  // program may catch or ignore.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -125,8 +151,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    spawn_flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, spawn_flags);
 
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
@@ -138,14 +168,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  write_end.Reset();
+  for (std::size_t i = 0; i < pipe_count; ++i) pipes[i].write_end.Reset();
   if (rc != 0) {
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos)
+    result.not_found = rc == ENOENT && argv[0].find('/') == std::string::npos;
+    if (result.not_found)
       result.status = base::Failf("executable file \"{}\" not found in $PATH", argv[0]);
     else
       result.status = base::FailWrap(fmt::format("failed to start \"{}\"", argv[0]), base::FromErrno(rc));
     return result;
   }
+  result.started = true;
+  // The deadline's kill: the whole group, or the child alone when it shares
+  // this program's group.
+  const pid_t kill_target = options.own_process_group ? -pid : pid;
 
   // Readable once the child has ended; without it the loop looks every few
   // milliseconds.
@@ -155,7 +190,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
   std::optional<Clock::time_point> drain_until;  // set once the child has ended
   bool exited = false;
-  bool pipe_open = true;
   int wstatus = 0;
   char buffer[16384];
 
@@ -169,35 +203,48 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       drain_until = Clock::now() + kDrainGrace;
     }
   };
+  auto any_open = [&] {
+    return std::any_of(pipes, pipes + pipe_count, [](const OutputPipe& p) { return p.open; });
+  };
 
   for (;;) {
     reap(WNOHANG);
-    if (exited && (!pipe_open || Clock::now() >= *drain_until)) break;
+    if (exited && (!any_open() || Clock::now() >= *drain_until)) break;
     if (!exited && deadline && !result.timed_out && Clock::now() >= *deadline) {
       result.timed_out = true;
-      ::kill(-pid, SIGKILL);
+      ::kill(kill_target, SIGKILL);
       reap(0);
       continue;
     }
 
-    pollfd fds[2];
+    pollfd fds[3];
+    OutputPipe* polled[3] = {};
     nfds_t n = 0;
-    if (pipe_open) fds[n++] = {read_end.get(), POLLIN, 0};
+    for (std::size_t i = 0; i < pipe_count; ++i) {
+      if (!pipes[i].open) continue;
+      polled[n] = &pipes[i];
+      fds[n++] = {pipes[i].read_end.get(), POLLIN, 0};
+    }
     if (!exited && pid_fd.get() >= 0) fds[n++] = {pid_fd.get(), POLLIN, 0};
     auto until = exited ? drain_until : (result.timed_out ? std::nullopt : deadline);
     if (!exited && pid_fd.get() < 0) until = Earliest(until, Clock::now() + kReapSlice);
     const int ready = ::poll(n > 0 ? fds : nullptr, n, PollTimeout(until));
     if (ready < 0 && errno != EINTR) break;
-    if (pipe_open && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
-      if (got > 0)
-        result.output.append(buffer, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR)
-        pipe_open = false;
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      OutputPipe* pipe = polled[i];
+      if (pipe == nullptr || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::read(pipe->read_end.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        result.output.append(chunk);
+        if (*pipe->on_chunk) (*pipe->on_chunk)(chunk);
+      } else if (got == 0 || errno != EINTR) {
+        pipe->open = false;
+      }
     }
   }
   if (!exited) {  // only after a failed poll
-    ::kill(-pid, SIGKILL);
+    ::kill(kill_target, SIGKILL);
     reap(0);
   }
 

@@ -1,14 +1,17 @@
 // Running other programs: one run with an optional deadline (RunProcess), and
 // the command runner with retries that the platform handlers use for the
-// vendor tools (Executor).
+// vendor tools (Executor). RunProcess is the program's only way to start
+// another program.
 //
 // A child gets /dev/null as its standard input, the program's environment
 // (including PATH changes made at run time) and default signal handling, and
-// runs in a process group of its own, so that a deadline kills the whole
-// group (a shell script and whatever it started), not just the first process.
+// by default runs in a process group of its own, so that a deadline kills
+// the whole group (a shell script and whatever it started), not just the
+// first process.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +21,44 @@
 namespace brovik::utils {
 
 enum class StderrMode {
-  Merge,    // standard error goes into the collected output with standard output
-  Discard,  // standard error goes to /dev/null
+  Merge,     // standard error goes into the collected output with standard output
+  Discard,   // standard error goes to /dev/null
+  Separate,  // standard error comes through a pipe of its own: collected too,
+             // and handed to on_stderr chunk by chunk
 };
+
+// A piece of output as it arrived.
+using OutputFunc = std::function<void(std::string_view chunk)>;
 
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // 0 or less: no limit
   StderrMode stderr_mode = StderrMode::Merge;
+  // Standard output is this program's own (a terminal stays a terminal)
+  // instead of being collected.
+  bool inherit_stdout = false;
+  // Called on the caller's thread with each chunk as it arrives, while the
+  // program still runs: standard output (with standard error when merged),
+  // and standard error with StderrMode::Separate.
+  OutputFunc on_stdout = nullptr;
+  OutputFunc on_stderr = nullptr;
+  // Off: the child stays in this program's process group, so the terminal's
+  // Ctrl-C reaches it too and it may write to the terminal; a deadline then
+  // kills only the child itself.
+  bool own_process_group = true;
 };
 
 struct ProcessResult {
-  // What the program wrote, in the order it wrote it.
+  // What the program wrote, in the order it arrived.
   std::string output;
   // Success for exit status 0. Otherwise "exit status N", "signal: killed",
   // "timed out after 10s", or why the program could not be started
   // ("executable file \"adb\" not found in $PATH").
   base::Status status;
   bool timed_out = false;
+  // False when the program could not be started at all (status says why);
+  // not_found tells that a name without a "/" was not found through PATH.
+  bool started = false;
+  bool not_found = false;
 };
 
 // Runs argv[0] (looked up through PATH unless it holds a "/") with the other

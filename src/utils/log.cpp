@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/io.hpp"
-#include "base/process.hpp"
 #include "config/config.hpp"
 
 namespace brovik::utils {
@@ -28,24 +27,6 @@ struct Logger {
 Logger& TheLogger() {
   static Logger* logger = new Logger;
   return *logger;
-}
-
-// mkdir -p with the given mode; the error names the directory that failed.
-std::string MakeDirs(const std::string& path, mode_t mode) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) return fmt::format("mkdir {}: not a directory", partial);
-    return fmt::format("mkdir {}: {}", partial, std::strerror(err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -69,14 +50,9 @@ void Log(std::string_view message) {
   (void)base::WriteAll(logger.fd, line);  // a failed write to the log is ignored
 }
 
-void Fatal(std::string_view message) {
-  Log(message);
-  base::ExitProcess(1);
-}
-
 base::Status EnableFileLogger() {
   const std::string dir = config::BrovikDir() + "/logs";
-  if (std::string err = MakeDirs(dir, 0755); !err.empty()) return base::Failf("failed to create log directory: {}", err);
+  if (auto made = base::MakeDirs(dir, 0755); !made) return base::FailWrap("failed to create log directory", made.error());
   const std::string path = dir + "/brovik.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Failf("failed to open log file: open {}: {}", path, std::strerror(errno));

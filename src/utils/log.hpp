@@ -25,16 +25,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes the message as one log line and ends the process with status 1,
-// running only the process's exit hooks (terminal restore), not the
-// normal-return steps.
-[[noreturn]] void Fatal(std::string_view message);
-
-template <typename... Args>
-[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  Fatal(fmt::format(format, std::forward<Args>(args)...));
-}
-
 // Creates BrovikDir()/logs (0755) and appends to brovik.log (0644) with the
 // date-and-time prefix. "failed to create log directory: ..." or "failed to
 // open log file: ..." when it cannot; the destination is then unchanged.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace brovik::utils::semver {
 namespace {
 
@@ -66,11 +68,9 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
   return pa.size() < pb.size() ? -1 : 1;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+// What may surround a constraint and its operator: spaces, tabs and line
+// breaks, but not the rarer white space (vertical tab, form feed).
+constexpr std::string_view kConstraintBlanks = " \t\r\n";
 
 }  // namespace
 
@@ -129,7 +129,7 @@ base::Result<Constraints> Constraints::Parse(std::string_view text) {
   Constraints result;
   for (const auto member : Split(text, ',')) {
     auto malformed = [&] { return base::Failf("Malformed constraint: {}", member); };
-    std::string_view rest = TrimBlanks(member);
+    std::string_view rest = base::Trim(member, kConstraintBlanks);
     static constexpr std::pair<std::string_view, Op> kOps[] = {
         {"~>", Op::kPessimistic}, {">=", Op::kGreaterEqual}, {"<=", Op::kLessEqual}, {"!=", Op::kNotEqual},
         {">", Op::kGreater},      {"<", Op::kLess},          {"=", Op::kEqual},
@@ -142,7 +142,7 @@ base::Result<Constraints> Constraints::Parse(std::string_view text) {
         break;
       }
     }
-    rest = TrimBlanks(rest);
+    rest = base::Trim(rest, kConstraintBlanks);
     if (rest.empty()) return malformed();
     auto version = Version::Parse(rest);
     if (!version) return malformed();

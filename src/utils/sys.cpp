@@ -10,19 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "utils/exec.hpp"
 
 namespace brovik::utils {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -41,7 +33,7 @@ std::pair<bool, std::string> IsAliased(std::string_view command) {
     return {false, ""};
   }
   const std::string prefix = fmt::format("{}=", command);
-  const std::string_view output = Trim(run.output);
+  const std::string_view output = base::Trim(run.output);
   for (std::size_t start = 0; start <= output.size();) {
     const auto nl = output.find('\n', start);
     const std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);

@@ -17,7 +17,7 @@ namespace brovik::utils {
 std::pair<bool, std::string> IsAliased(std::string_view command);
 
 // Puts binPath in front of PATH for this process and the programs it starts
-// afterwards. "Error setting $PATH: %s" on failure.
+// afterwards. "Error setting $PATH: {}" on failure.
 base::Status AddPathToEnv(std::string_view binPath);
 
 // Whether the program is found through PATH (or, for a name with a "/", at

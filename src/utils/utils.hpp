@@ -1,5 +1,6 @@
-// Utilities shared by the commands: the diagnostic logger and the helpers
-// listed below, each declared in its own header and gathered here.
+// Generic helpers that know nothing of the lab service: the diagnostic
+// logger and the helpers listed below, each declared in its own header and
+// gathered here.
 #pragma once
 
 #include "utils/log.hpp"
@@ -8,10 +9,5 @@
 #include "utils/net.hpp"
 #include "utils/decode.hpp"
 #include "utils/digest.hpp"
-#include "utils/http.hpp"
 #include "utils/path.hpp"
-#include "utils/screenshots.hpp"
 #include "utils/semver.hpp"
-#include "utils/version.hpp"
-#include "utils/meta.hpp"
-#include "utils/s3.hpp"

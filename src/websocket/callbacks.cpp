@@ -1,12 +1,10 @@
 #include "websocket/callbacks.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
+#include "base/workers.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::websocket::detail {
@@ -23,55 +21,18 @@ void RunGuarded(const std::function<void()>& task) {
   }
 }
 
-class Runner {
- public:
-  void Run(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    // Every idle thread is already spoken for: start one more.
-    lock.unlock();
-    std::thread([this] { Work(); }).detach();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        const bool got = cv_.wait_for(lock, kIdleLife, [&] { return !tasks_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      RunGuarded(task);
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  static constexpr std::chrono::seconds kIdleLife{10};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-};
-
-// Leaked: detached workers may still run while the process ends.
-Runner& TheRunner() {
-  static Runner* runner = new Runner;
+// Leaked: detached workers may still run while the process ends. Idle
+// threads are kept longer than the UI runtime's: callbacks come in bursts.
+base::Workers& TheRunner() {
+  static base::Workers* runner = new base::Workers(std::chrono::seconds(10));
   return *runner;
 }
 
 }  // namespace
 
-void RunCallback(std::function<void()> task) { TheRunner().Run(std::move(task)); }
+void RunCallback(std::function<void()> task) {
+  TheRunner().Run([task = std::move(task)] { RunGuarded(task); });
+}
 
 void CallbackLane::Post(std::function<void()> task) {
   {

@@ -266,15 +266,20 @@ void SocketCore::StartDial() {
             });
 }
 
-void SocketCore::OnDialFailed(const base::Error& error) {
+bool SocketCore::ReportFailure(const base::Error& error) {
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu);
-    if (stopped) return;
+    if (stopped) return false;
     for (auto& [id, cb] : on_error) tasks.push_back([cb, error] { cb(error); });
     FailChannelsLocked(/*all_states=*/true, tasks);
   }
   RunAll(tasks);
+  return true;
+}
+
+void SocketCore::OnDialFailed(const base::Error& error) {
+  if (!ReportFailure(error)) return;
   ++failed_attempts;
   redial_timer.expires_after(Pick(settings.reconnect_delays, failed_attempts));
   redial_timer.async_wait([this](boost::system::error_code ec) {
@@ -328,14 +333,7 @@ void SocketCore::StartRead(std::shared_ptr<Conn> c) {
 }
 
 void SocketCore::OnConnectionFailed(const base::Error& error) {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    for (auto& [id, cb] : on_error) tasks.push_back([cb, error] { cb(error); });
-    FailChannelsLocked(/*all_states=*/true, tasks);
-  }
-  RunAll(tasks);
+  if (!ReportFailure(error)) return;
   RequestReconnect();
 }
 

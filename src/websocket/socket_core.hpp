@@ -98,6 +98,8 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   void StartRead(std::shared_ptr<Conn> conn);
   void HandleFrame(std::string_view text);
   void OnConnectionFailed(const base::Error& error);
+  // Tells the error handlers and fails every channel; false once stopped.
+  bool ReportFailure(const base::Error& error);
   void RequestReconnect();
   void FinishReconnect(const std::shared_ptr<Conn>& conn);
   void KickWriter();

@@ -16,11 +16,11 @@ namespace {
 namespace ssl = asio::ssl;
 
 std::shared_ptr<ssl::context> MakeTlsContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
-  ctx->set_default_verify_paths(ec);  // the system store (SSL_CERT_FILE/SSL_CERT_DIR honoured)
-  ctx->set_verify_mode(ssl::verify_peer);
-  return ctx;
+  context->set_default_verify_paths(ec);  // the system store (SSL_CERT_FILE/SSL_CERT_DIR honoured)
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
 }
 
 class TlsBytes final : public ByteStream::Impl {

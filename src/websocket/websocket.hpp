@@ -1,7 +1,6 @@
-// The service link: the stored API key and its validation with the lab
-// service, and the service socket.
+// The service socket: a Phoenix-channels client over WebSocket (plain or
+// TLS), with its channels, pushes, replies and automatic rejoin. It knows
+// nothing of the UI runtime or of the stored API key.
 #pragma once
 
-#include "websocket/apikey.hpp"
-#include "websocket/conventions.hpp"
 #include "websocket/socket.hpp"

@@ -26,5 +26,32 @@ TEST(Error, ResultHelpers) {
   EXPECT_EQ(s.error().Text(), "outer: inner");
 }
 
+// What the entry point makes of an error: show it and end with 1, or (a
+// shown error) print nothing more and end with the error's own status.
+TEST(Error, ShownErrorsCarryTheirExitStatus) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool shown;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"ordinary", Error("boom"), false, 1},
+      {"formatted", Error::Format("exit {}", 2), false, 1},
+      {"shown", Error::Shown(), true, 1},
+      {"interrupted by SIGINT", Error::Shown(130), true, 130},
+      {"interrupted by SIGTERM", Error::Shown(143), true, 143},
+      // Context added later has not been shown to anyone.
+      {"wrapped shown", Error::Wrap("while testing", Error::Shown(130)), false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.IsShown(), c.shown) << c.name;
+    EXPECT_EQ(c.error.ExitStatus(), c.exit_status) << c.name;
+  }
+  EXPECT_EQ(Error::Shown(130).Text(), "exit status 130");
+  Status failed = Fail(Error::Shown(143));
+  EXPECT_EQ(failed.error().ExitStatus(), 143) << "kept through the error value";
+}
+
 }  // namespace
 }  // namespace brovik::base

@@ -123,6 +123,21 @@ TEST(Cli, HookAndRunFailuresPrintUsageAndReturnTheError) {
   EXPECT_EQ(t.err.str(), "Usage:\n  tool check [flags]\n\nFlags:\n  -h, --help   help for check\n\n");
 }
 
+TEST(Cli, AFailureTheCommandHasShownPrintsNoUsageAndKeepsItsStatus) {
+  for (int status : {1, 130}) {
+    Command root("tool");
+    std::ostringstream out, err;
+    root.SetOutput(out, err);
+    root.run = [status](Command&, const Args&) -> base::Status { return base::Fail(base::Error::Shown(status)); };
+    auto r = root.Execute({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsShown());
+    EXPECT_EQ(r.error().ExitStatus(), status);
+    EXPECT_EQ(err.str(), "") << "no usage for a failure the command has told about";
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST(Cli, UnknownCommandsSuggestSimilarNames) {
   struct Case {
     std::string typed;

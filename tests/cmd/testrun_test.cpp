@@ -16,8 +16,8 @@
 #include "style/style.hpp"
 #include "support.hpp"
 #include "ui/ui.hpp"
-#include "utils/meta.hpp"
-#include "utils/s3.hpp"
+#include "service/meta.hpp"
+#include "service/s3.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -124,7 +124,7 @@ TEST_F(ModelTest, AnErrorReplacesTheWholeViewAndQuits) {
   testModel m = initialTestModel("code", {}, "");
   m.Update(tea::WindowSizeMsg{80, 24});
   m.Update(Cases({{"t1", {"listed"}}}));
-  EXPECT_TRUE(IsQuit(m.Update(websocket::ChannelError{"There was an issue communicating with the server"})));
+  EXPECT_TRUE(IsQuit(m.Update(channelmodel::ChannelError{"There was an issue communicating with the server"})));
   const std::string view = m.View();
   EXPECT_THAT(view, HasSubstr("ERROR: There was an issue communicating with the server"));
   EXPECT_THAT(view, Not(HasSubstr("listed")));
@@ -217,7 +217,7 @@ TEST_F(ModelTest, ServiceTextIsShownInertInTheViewAndThePlainLines) {
     m.Update(messages::SessionStartedEvent{"s1", text + "2", "https://lab/r/2"});
     m.Update(Update("t1", "started"));
     m.Update(Update("t1", "passed"));
-    m.Update(websocket::ErrMsg{base::Error(text)});
+    m.Update(channelmodel::ErrMsg{base::Error(text)});
     ASSERT_FALSE(lines.empty()) << name;
     for (const auto& line : lines) {
       EXPECT_TRUE(Inert(line)) << name << ": " << line;
@@ -284,7 +284,7 @@ TEST_F(UploadViewTest, WaitsThenShowsTheBarTheBoxesAndTheCompletion) {
   EXPECT_EQ(m.progress.Width(), 92);
   m.build_id = "b-7";
   EXPECT_THAT(m.View(), Not(HasSubstr("Build id")));
-  m.Update(utils::UploadProgressUpdate{50, 100, 50});
+  m.Update(service::UploadProgressUpdate{50, 100, 50});
   EXPECT_DOUBLE_EQ(m.percent, 0.5);
   std::string view = m.View();
   const auto lines = [](const std::string& text) {
@@ -302,7 +302,7 @@ TEST_F(UploadViewTest, WaitsThenShowsTheBarTheBoxesAndTheCompletion) {
   EXPECT_THAT(view, HasSubstr("│  Build id: b-7"));
   EXPECT_THAT(view, HasSubstr(" 50%"));
   EXPECT_TRUE(view.ends_with("\n\nPress q to cancel and quit.\n"));
-  EXPECT_TRUE(static_cast<bool>(m.Update(utils::UploadCompleted{})));  // the external message and quit
+  EXPECT_TRUE(static_cast<bool>(m.Update(service::UploadCompleted{})));  // the external message and quit
   EXPECT_DOUBLE_EQ(m.percent, 1);
   view = m.View();
   EXPECT_THAT(view, HasSubstr("100%"));
@@ -323,7 +323,7 @@ TEST_F(UploadViewTest, CancellingNeverShowsTheBuildAsUploaded) {
     uploadModel m = initialUploadModel("app.apk");
     m.Update(tea::WindowSizeMsg{100, 30});
     m.build_id = "b-7";
-    m.Update(utils::UploadProgressUpdate{100, 100, 100});  // every byte left, no answer yet
+    m.Update(service::UploadProgressUpdate{100, 100, 100});  // every byte left, no answer yet
     if (by_signal) {
       uploadQuitFilter(m, tea::QuitMsg{SIGTERM});
     } else {
@@ -337,8 +337,8 @@ TEST_F(UploadViewTest, CancellingNeverShowsTheBuildAsUploaded) {
   }
   // After completion a quit is no cancellation.
   uploadModel done = initialUploadModel("app.apk");
-  done.Update(utils::UploadProgressUpdate{1, 1, 100});
-  done.Update(utils::UploadCompleted{});
+  done.Update(service::UploadProgressUpdate{1, 1, 100});
+  done.Update(service::UploadCompleted{});
   uploadQuitFilter(done, tea::QuitMsg{});
   EXPECT_FALSE(done.cancelled);
 }
@@ -347,7 +347,7 @@ TEST_F(UploadViewTest, AFailedTransferIsShownAndQuits) {
   uploadModel m = initialUploadModel("app.apk");
   m.Update(tea::WindowSizeMsg{100, 30});
   m.build_id = "b-7";
-  m.Update(utils::UploadProgressUpdate{100, 100, 100});
+  m.Update(service::UploadProgressUpdate{100, 100, 100});
   EXPECT_TRUE(IsQuit(m.Update(UploadFailed{base::Error("failed to upload file: 403 Forbidden")})));
   const std::string view = m.View();
   EXPECT_THAT(view, HasSubstr("ERROR: Upload failed: failed to upload file: 403 Forbidden"));
@@ -360,78 +360,11 @@ TEST_F(UploadViewTest, ServiceTextIsShownInert) {
     uploadModel m = initialUploadModel("app.apk");
     m.Update(tea::WindowSizeMsg{100, 30});
     m.build_id = text;
-    m.Update(utils::UploadProgressUpdate{50, 100, 50});
+    m.Update(service::UploadProgressUpdate{50, 100, 50});
     EXPECT_TRUE(Inert(m.View())) << name;
     m.Update(messages::ErrorResponse{text});
     EXPECT_TRUE(Inert(m.View())) << name;
   }
-}
-
-class MetadataTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = ::getenv("TZ")) saved_tz_ = tz;
-  }
-  void TearDown() override {
-    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-  std::optional<std::string> saved_tz_;
-};
-
-TEST_F(MetadataTest, DescribesTheFileWithSortedMembers) {
-  test::TempDir dir;
-  const std::string path = dir / "app.apk";
-  test::WriteFile(path, "PK\x03\x04 not really a zip");
-  struct timespec times[2] = {{1714566896, 0}, {1714566896, 0}};  // 2024-05-01T12:34:56Z
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  auto meta = utils::CollectMetadata(path);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : meta.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("architecture", "filename", "last_modified", "os", "size", "type"));
-  EXPECT_EQ(meta["filename"], path);
-  EXPECT_EQ(meta["size"], 21);
-  EXPECT_EQ(meta["last_modified"], "2024-05-01T12:34:56Z");
-  EXPECT_EQ(meta["os"], "linux");
-  EXPECT_EQ(meta["architecture"], utils::ArchitectureName());
-  EXPECT_FALSE(meta["type"].get<std::string>().empty());
-  EXPECT_NE(meta["type"].get<std::string>().back(), '\n');
-
-  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
-  ::tzset();
-  EXPECT_EQ(utils::CollectMetadata(path)["last_modified"], "2024-05-01T14:34:56+02:00");
-  ::setenv("TZ", "XYZ3:30", 1);
-  ::tzset();
-  EXPECT_EQ(utils::CollectMetadata(path)["last_modified"], "2024-05-01T09:04:56-03:30");
-}
-
-TEST_F(MetadataTest, AMissingFileCommandOnlyDropsTheTypeAndAMissingFileGivesNothing) {
-  test::TempDir dir;
-  const std::string path = dir / "-odd name.tpk";
-  test::WriteFile(path, "x");
-  const char* saved = ::getenv("PATH");
-  const std::string old_path = saved ? saved : "";
-  ::setenv("PATH", dir.Path().c_str(), 1);
-  auto meta = utils::CollectMetadata(path);
-  ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_FALSE(meta.contains("type"));
-  EXPECT_EQ(meta["filename"], path);
-  EXPECT_TRUE(meta.contains("os"));
-
-  // A name that begins with "-" is a file, not an option of `file`.
-  const std::string dashed = "-v";
-  test::WriteFile(dir / dashed, "hello\n");
-  std::string cwd(4096, '\0');
-  ASSERT_NE(::getcwd(cwd.data(), cwd.size()), nullptr);
-  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
-  auto typed = utils::CollectMetadata(dashed);
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  EXPECT_THAT(typed["type"].get<std::string>(), HasSubstr("text"));
-
-  EXPECT_EQ(utils::CollectMetadata(dir / "missing.apk"), nlohmann::ordered_json::object());
 }
 
 }  // namespace

@@ -12,12 +12,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "labsim.hpp"
 #include "support.hpp"
 #include "tmux.hpp"
-#include "utils/s3.hpp"
+#include "utils/digest.hpp"
 
 namespace brovik::test {
 namespace {
@@ -52,15 +51,6 @@ class Home {
  private:
   TempDir dir_;
 };
-
-std::string Sha256(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", sum[i]);
-  return hex;
-}
 
 std::vector<json> Frames(Labsim& lab, const std::string& event) {
   std::vector<json> out;
@@ -328,12 +318,6 @@ TEST(LiveViewTest, AChannelErrorShowsTheErrorAndEndsTheRun) {
 
 // ---- upload ------------------------------------------------------------------------
 
-std::string RandomBytes(std::size_t n) {
-  std::string data(n, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(n));
-  return data;
-}
-
 TEST(UploadCommandTest, SendsTheMetadataThenTheFileAndShowsTheBuildId) {
   Labsim lab(R"({"storage": {"rate_bytes_per_s": 8000000}})");
   Home home;
@@ -368,7 +352,7 @@ TEST(UploadCommandTest, SendsTheMetadataThenTheFileAndShowsTheBuildId) {
   const auto stored = lab.Requests("", "storage");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["length"], data.size());
-  EXPECT_EQ(stored[0]["sha256"], Sha256(data));
+  EXPECT_EQ(stored[0]["sha256"], utils::Sha256Hex(data));
   EXPECT_EQ(stored[0]["complete"], true);
   const auto http = lab.Requests("/storage/builds/build-1", "http");
   ASSERT_EQ(http.size(), 1u);
@@ -459,85 +443,6 @@ TEST(UploadCommandTest, ACancelledUploadSaysSoAndNeverEndsWithZero) {
   EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
   EXPECT_THAT(r.out, Not(HasSubstr("Build id:")));
   EXPECT_EQ(lab.Requests("", "storage").size(), 0u) << "the storage never got a whole build";
-}
-
-// ---- the transfer on its own -----------------------------------------------------------
-
-TEST(UploadFileToS3Test, StreamsTheFileAndReportsEveryRead) {
-  Labsim lab;
-  TempDir dir;
-  const std::string data = RandomBytes(3 * 1000 * 1000 + 7);
-  WriteFile(dir / "app.apk", data);
-  auto queue = std::make_shared<base::Chan<std::any>>(0);
-  std::vector<std::any> received;
-  std::thread reader([&] {
-    while (auto v = queue->Recv()) received.push_back(std::move(*v));
-  });
-  const auto status = utils::UploadFileToS3(dir / "app.apk", lab.BaseURL() + "/storage/x/app.apk?sig=1", queue);
-  queue->Close();
-  reader.join();
-  ASSERT_TRUE(status) << status.error().Text();
-  ASSERT_GE(received.size(), 2u);
-  std::int64_t last = 0;
-  for (std::size_t i = 0; i + 1 < received.size(); ++i) {
-    const auto* p = std::any_cast<utils::UploadProgressUpdate>(&received[i]);
-    ASSERT_NE(p, nullptr);
-    EXPECT_GT(p->BytesUploaded, last);
-    EXPECT_EQ(p->TotalBytes, static_cast<std::int64_t>(data.size()));
-    EXPECT_DOUBLE_EQ(p->Percentage, 100.0 * p->BytesUploaded / p->TotalBytes);
-    last = p->BytesUploaded;
-  }
-  EXPECT_EQ(last, static_cast<std::int64_t>(data.size()));
-  EXPECT_NE(std::any_cast<utils::UploadCompleted>(&received.back()), nullptr);
-  EXPECT_EQ(lab.Requests("", "storage")[0]["sha256"], Sha256(data));
-}
-
-TEST(UploadFileToS3Test, EmptyFilesRefusalsAndMissingFiles) {
-  Labsim lab(R"({"storage": {"objects": {"denied": {"status": 403}}}})");
-  TempDir dir;
-  WriteFile(dir / "empty.apk", "");
-  auto queue = std::make_shared<base::Chan<std::any>>(16);
-  ASSERT_TRUE(utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/empty", queue));
-  ASSERT_EQ(queue->Size(), 1u);
-  const auto completed = queue->TryRecv();
-  ASSERT_TRUE(completed.has_value());
-  EXPECT_NE(std::any_cast<utils::UploadCompleted>(&*completed), nullptr);
-
-  const auto refused = utils::UploadFileToS3(dir / "empty.apk", lab.BaseURL() + "/storage/denied", queue);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "failed to upload file: 403 Forbidden");
-  EXPECT_EQ(queue->Size(), 0u);
-
-  const auto missing = utils::UploadFileToS3(dir / "none.apk", lab.BaseURL() + "/storage/x", queue);
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Text(), HasSubstr("none.apk"));
-
-}
-
-TEST(UploadFileToS3Test, OnlyATransferThatStopsMovingRunsOutOfTime) {
-  // The program allows 60 s without progress; scaled down to 1 s here.
-  const utils::UploadOptions options{.limits = {.connect = std::chrono::seconds(1), .stall = std::chrono::seconds(1)}};
-  // Fast enough that the kernel's socket buffers (a few MB on loopback) drain well within the limit
-  // once the last byte has left the program, slow enough that the whole body takes three limits.
-  Labsim lab(R"({"storage": {"rate_bytes_per_s": 10000000,
-                             "objects": {"stalls": {"status": 200, "delay_ms": 3000}}}})");
-  TempDir dir;
-  WriteFile(dir / "app.apk", RandomBytes(30 * 1000 * 1000));
-  WriteFile(dir / "small.apk", RandomBytes(100 * 1000));
-  auto queue = std::make_shared<base::Chan<std::any>>(0);
-  std::thread reader([&] {
-    while (queue->Recv()) {
-    }
-  });
-  // Longer than the limit, but always moving.
-  const auto moving = utils::UploadFileToS3(dir / "app.apk", lab.BaseURL() + "/storage/moves?sig=1", queue, options);
-  EXPECT_TRUE(moving) << moving.error().Text();
-  // The body arrives, then the answer never comes.
-  const auto stalled = utils::UploadFileToS3(dir / "small.apk", lab.BaseURL() + "/storage/stalls?sig=1", queue, options);
-  queue->Close();
-  reader.join();
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().Text(), "PUT " + lab.BaseURL() + "/storage/stalls: no data moved for 1s");
 }
 
 }  // namespace

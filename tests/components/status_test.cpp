@@ -34,13 +34,6 @@ TEST_F(StatusTest, ShowsTheSpinnerWhileInProgressAndAdvancesOnItsOwnTicks) {
   EXPECT_EQ(style::Strip(m.View()), "⢿ ");
 }
 
-TEST_F(StatusTest, IgnoresAnotherIndicatorsTick) {
-  Model mine = New(InProgress);
-  Model other = New(InProgress);
-  EXPECT_FALSE(mine.Update(Yield(other.Init())));
-  EXPECT_EQ(mine.spinner.Frame(), 0);
-}
-
 TEST_F(StatusTest, ShowsTheMarkOfEachStatus) {
   struct Case {
     int status;
@@ -63,7 +56,7 @@ TEST_F(StatusTest, ShowsTheMarkOfEachStatus) {
   EXPECT_EQ(New(static_cast<Status>(7)).View(), "\x1b[1m?\x1b[0m");
 }
 
-TEST_F(StatusTest, KeepsSpinningWhateverTheStatusAndShowsTheFrameReached) {
+TEST_F(StatusTest, ShowsTheFrameReachedWhenBackInProgress) {
   Model m = New(InProgress);
   tea::Cmd next = m.Init();
   next = m.Update(Yield(next));
@@ -73,17 +66,6 @@ TEST_F(StatusTest, KeepsSpinningWhateverTheStatusAndShowsTheFrameReached) {
   next = m.Update(Yield(next));
   EXPECT_FALSE(m.Update(StatusChanged{InProgress}));
   EXPECT_EQ(style::Strip(m.View()), "⢿ ");
-}
-
-TEST_F(StatusTest, ReturnsACommandSentAsAMessageAndIgnoresOtherMessages) {
-  Model m = New(Failure);
-  tea::Cmd cmd = [] { return tea::Msg(42); };
-  tea::Cmd returned = m.Update(tea::Msg(cmd));
-  ASSERT_TRUE(returned);
-  EXPECT_EQ(std::any_cast<int>(returned()), 42);
-  EXPECT_FALSE(m.Update(tea::KeyMsg{"q"}));
-  EXPECT_FALSE(m.Update(std::string("anything")));
-  EXPECT_EQ(m.Status, Failure);
 }
 
 TEST_F(StatusTest, ShowsErrorWhenTheFrameIsOutOfRange) {

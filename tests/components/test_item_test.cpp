@@ -46,7 +46,7 @@ TEST_F(TestItemTest, ViewShowsTheGlyphOfEachStatus) {
   EXPECT_EQ(style::Strip(passed.View()), "✓  name");
 }
 
-TEST_F(TestItemTest, SpinnerAdvancesOnItsOwnTicksOnly) {
+TEST_F(TestItemTest, ShowsTheFrameOfItsOwnSpinner) {
   Model mine = New("a", "first");
   Model other = New("b", "second");
   mine.Status = other.Status = Started;
@@ -62,16 +62,6 @@ TEST_F(TestItemTest, SpinnerAdvancesOnItsOwnTicksOnly) {
   next = mine.Update(Yield(next));
   mine.Status = Started;
   EXPECT_EQ(style::Strip(mine.View()), "⣻  first");
-}
-
-TEST_F(TestItemTest, ReturnsACommandSentAsAMessageUnchanged) {
-  Model m = New("a", "first");
-  tea::Cmd cmd = [] { return tea::Msg(std::string("done")); };
-  tea::Cmd returned = m.Update(tea::Msg(cmd));
-  ASSERT_TRUE(returned);
-  EXPECT_EQ(std::any_cast<std::string>(returned()), "done");
-  EXPECT_EQ(m.Status, Waiting);
-  EXPECT_FALSE(m.Update(tea::WindowSizeMsg{80, 24}));
 }
 
 TEST_F(TestItemTest, ShowsErrorWhenTheFrameIsOutOfRange) {

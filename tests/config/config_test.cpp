@@ -1,3 +1,7 @@
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -41,6 +45,32 @@ TEST(Config, LoggingSelection) {
     EXPECT_EQ(IsStdoutLogging(), c.stdout_logging) << c.value.value_or("(unset)");
     EXPECT_EQ(IsPackageLogging("tunnel"), c.tunnel) << c.value.value_or("(unset)");
   }
+}
+
+using Ports = std::vector<PortConfig>;
+
+TEST(PortMap, EveryPlatformKeyInListOrder) {
+  const Ports android = {{5555, 5555}, {6466, 6466}, {6467, 6467}};
+  const std::map<std::string, Ports> expected = {
+      {"android_tv", android},
+      {"google_tv", android},
+      {"fire_tv", android},
+      {"roku", {{8000, 80}, {8430, 843}, {8060, 8060}, {8080, 8080}, {8085, 8085}, {8087, 8087}}},
+      {"tizen", {{26101, 26101}}},
+      {"web_os", {{9922, 9922}, {9991, 9991}, {9300, 9998}}},
+      {"internal", {{8000, 8000}}},
+      {"tv_os", {}},
+      {"playstation_4", {}},
+      {"playstation_5", {}},
+      {"smartcast", {}},
+      {"entertainment_os", {}},
+      {"dev", {}},
+  };
+  const auto map = platformPortMap(9300);
+  const std::map<std::string, Ports> built(map.begin(), map.end());
+  EXPECT_EQ(built, expected);
+  for (const auto& [key, ports] : map)
+    for (const auto& p : ports) EXPECT_FALSE(p.Reverse) << key;
 }
 
 }  // namespace

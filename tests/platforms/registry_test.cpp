@@ -1,5 +1,7 @@
 // The registry and the dispatch operations over it.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,6 +158,30 @@ TEST(Dispatch, TheProgramsRegistryUsesTheHomeDirectory) {
       {.env = {{"HOME", home.Path()}}});
   EXPECT_EQ(child.out, "web_os | 0");
   EXPECT_EQ(test::ReadFile(home / ".ssh/brovik_webos"), "mine");
+}
+
+TEST(Dispatch, WithoutAHomeDirectoryTheOperationsReturnTheErrorAndTheProcessGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without a password entry needs root";
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  auto child = test::RunInChild(
+      [uid] {
+        if (::setuid(uid) != 0) {
+          std::printf("setuid failed");
+          return;
+        }
+        auto ready = Init();
+        auto setup = HandlePlatformSetup("tizen", 9222, {});
+        TeardownAllPlatforms();
+        std::printf("%s|%s|%zu|%s", ready ? "ready" : ready.error().Text().c_str(),
+                    setup ? "set up" : setup.error().Text().c_str(), CheckForUnrestoredKeys().size(),
+                    GetKeyPaths("adb").first.c_str());
+      },
+      {.env = {{"HOME", std::nullopt}}});
+  const std::string why = fmt::format(
+      "unable to determine the home directory: $HOME is not set, and user {} has none in the password database", uid);
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.out, why + "|" + why + "|0|");
 }
 
 }  // namespace

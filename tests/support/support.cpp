@@ -149,6 +149,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::string RandomBytes(std::size_t n) {
+  std::string data(n, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(n));
+  return data;
+}
+
 void WriteFile(const std::string& path, const std::string& content, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

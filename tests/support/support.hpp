@@ -58,6 +58,8 @@ std::string SourceDir();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// n bytes from /dev/urandom (files whose transfer must not compress or repeat).
+std::string RandomBytes(std::size_t n);
 // Permission bits of a file, or -1 when it does not exist.
 int FileMode(const std::string& path);
 bool Exists(const std::string& path);

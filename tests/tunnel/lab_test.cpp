@@ -401,6 +401,28 @@ TEST_F(LabTest, ReverseForwardCarriesServerConnectionsBackToLocalPort) {
   EXPECT_TRUE(Stop(run));
 }
 
+// A connection whose far end cannot be reached is closed, and the log names
+// the address that was dialled, for either kind of forward.
+TEST_F(LabTest, UnreachableFarEndIsLoggedWithTheAddressDialled) {
+  TunnelRun run("tv_os", lab_->ClientPrivateKey());
+  ASSERT_TRUE(run.WaitReady());
+  // Nothing listens at the device's port 1, nor at the local port 7999.
+  auto cancel =
+      tunnel::setupPortForwarding({{7998, 1, false}, {7999, 7001, true}}, run.Handles().TargetHost, kDevice);
+  ASSERT_TRUE(cancel) << cancel.error().Text();
+  for (std::uint16_t port : {7998, 7001}) {
+    Conn c(port);
+    ASSERT_TRUE(c.ok()) << port;
+    EXPECT_TRUE(c.ClosedByPeer()) << port;
+  }
+  (*cancel)();
+  EXPECT_TRUE(Stop(run));
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("Failed to dial remote address 127.0.0.3:1: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to dial local address localhost:7999: dial tcp "), std::string::npos) << log;
+}
+
 TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   TunnelRun run("android_tv", lab_->ClientPrivateKey());
   ASSERT_TRUE(run.WaitReady());

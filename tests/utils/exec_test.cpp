@@ -186,6 +186,47 @@ TEST(RunProcess, ChildReadsNothingFromTheCallersInput) {
   EXPECT_EQ(run.output, "end\n");
 }
 
+TEST(RunProcess, HandsEachStreamToItsCallbackWhileTheProgramRuns) {
+  test::TempDir dir;
+  std::vector<std::string> seen;
+  // The program writes each line only once the one before has reached the
+  // caller (the order between two pipes is otherwise not fixed).
+  auto wait_for = [&](const char* name) { return "while [ ! -e " + dir / name + " ]; do sleep 0.02; done; "; };
+  auto run = RunProcess({"sh", "-c", "echo one; " + wait_for("one") + "echo two >&2; " + wait_for("two") + "echo three"},
+                        {.timeout = 10s,
+                         .stderr_mode = StderrMode::Separate,
+                         .on_stdout =
+                             [&](std::string_view chunk) {
+                               seen.push_back("out:" + std::string(chunk));
+                               test::WriteFile(dir / "one", "");
+                             },
+                         .on_stderr =
+                             [&](std::string_view chunk) {
+                               seen.push_back("err:" + std::string(chunk));
+                               test::WriteFile(dir / "two", "");
+                             }});
+  EXPECT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"out:one\n", "err:two\n", "out:three\n"}));
+  EXPECT_EQ(run.output, "one\ntwo\nthree\n");
+}
+
+TEST(RunProcess, TellsWhetherTheProgramStarted) {
+  auto missing = RunProcess({"brovik-no-such-tool"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_TRUE(missing.not_found);
+  auto failed = RunProcess({"sh", "-c", "exit 3"});
+  EXPECT_TRUE(failed.started);
+  EXPECT_FALSE(failed.not_found);
+  EXPECT_FALSE(failed.status);
+}
+
+TEST(RunProcess, StaysInTheCallersProcessGroupOnlyWhenAsked) {
+  const std::string ours = std::to_string(::getpgrp()) + "\n";
+  const std::vector<std::string> pgrp = {"sh", "-c", "cut -d' ' -f5 /proc/$$/stat"};
+  EXPECT_EQ(RunProcess(pgrp, {.own_process_group = false}).output, ours);
+  EXPECT_NE(RunProcess(pgrp).output, ours);
+}
+
 TEST(FormatDuration, ShowsSecondsOrMilliseconds) {
   EXPECT_EQ(FormatDuration(10s), "10s");
   EXPECT_EQ(FormatDuration(250ms), "250ms");

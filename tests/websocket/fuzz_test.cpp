@@ -6,11 +6,16 @@
 
 #include <random>
 
+#include "channelmodel/channelmodel.hpp"
+#include "messages/messages.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/websocket.hpp"
 
 namespace brovik::websocket {
 namespace {
+
+// The models' side of the socket: queues, pushes and reply decoding.
+using namespace channelmodel;
 
 const std::vector<std::string> kSeeds = {
     R"(["1","2","sessions:lobby","phx_reply",{"status":"ok","response":{"sessions":[{"id":"s","device":{"name":"n"}}]}}])",
@@ -38,7 +43,7 @@ std::string Mutate(std::string s, std::mt19937& rng) {
 template <typename R>
 void Convert(const Json& payload) {
   R record{};
-  (void)ConvertResponse(payload, record);
+  (void)channelmodel::ConvertResponse(payload, record);
   (void)messages::PrettyString(record);
 }
 

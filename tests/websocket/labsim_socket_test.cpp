@@ -8,10 +8,14 @@
 
 #include "labsim.hpp"
 #include "support.hpp"
+#include "channelmodel/channelmodel.hpp"
 #include "websocket/websocket.hpp"
 
 namespace brovik::websocket {
 namespace {
+
+// The models' side of the socket: queues, pushes and reply decoding.
+using namespace channelmodel;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -270,7 +270,11 @@ TEST(Socket, RepliesPairByReference) {
   // A callback registered after the reply runs at once.
   a.Receive("ok", c.events.Recorder("late a ok"));
   ASSERT_TRUE(c.events.WaitFor(R"(late a ok:{"n":1})"));
-  std::this_thread::sleep_for(600ms);  // past the reply time-out
+  // Deadlines run out in the order of the pushes: once a later push has timed
+  // out, a and b would have too, and the second reply was read long before.
+  auto probe = *c.channel.Push("probe", Json::object());
+  probe.Receive("timeout", c.events.Recorder("probe timeout"));
+  ASSERT_TRUE(c.events.WaitFor("probe timeout:"));
   EXPECT_EQ(c.events.Count("a timeout:"), 0);
   EXPECT_EQ(c.events.Count("b timeout:"), 0);
   EXPECT_EQ(c.events.Count(R"(a error:{"n":2})"), 0);
@@ -289,8 +293,9 @@ TEST(Socket, ReplyWithoutStatusStopsTheTimerAndRunsNothing) {
   conn->SendFrame(f->join_ref(), f->ref(), f->topic(), "phx_reply", Json{{"response", {{"a", 1}}}});
   auto silent = *c.channel.Push("y", Json::object());
   silent.Receive("timeout", c.events.Recorder("y timeout"));
-  ASSERT_TRUE(c.events.WaitFor("y timeout:"));  // no reply at all: "timeout"
-  std::this_thread::sleep_for(200ms);
+  // No reply at all: "timeout". It comes after x's deadline and long after
+  // x's reply was read, so whatever x would have run has run.
+  ASSERT_TRUE(c.events.WaitFor("y timeout:"));
   EXPECT_EQ(c.events.Count("ok:{\"a\":1}"), 0);
   EXPECT_EQ(c.events.Count("timeout:"), 0);
 }
@@ -399,7 +404,8 @@ TEST(Socket, StaleFramesAreDropped) {
   ASSERT_TRUE(c.events.WaitFor(R"(started:{"id":"empty"})"));
   ASSERT_TRUE(c.events.WaitFor(R"(started:{"id":"current"})"));
   ASSERT_TRUE(c.events.WaitFor(R"(started:{"id":"null"})"));
-  std::this_thread::sleep_for(100ms);
+  // One binding's events arrive in order, so the stale one, sent first, would
+  // already be here; nothing listens on the other topic.
   EXPECT_EQ(c.events.Count(R"(started:{"id":"stale"})"), 0);
   EXPECT_EQ(c.events.Count(R"(started:{"id":"other topic"})"), 0);
 }

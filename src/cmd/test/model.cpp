@@ -26,19 +26,15 @@ void RegisterKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     messages::RegisterKind<JoinedTesting>("cmd.JoinedTesting");
-    messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
-    messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
     messages::RegisterKind<base::Error>("error");
   });
 }
 
+// An event that does not decode is logged as a plain error value before
+// the partly filled record; it does not end the run.
 template <typename R>
-void PostEvent(const websocket::Sub& sub, const websocket::Json& payload) {
-  R record{};
-  // A decoding error goes first, as a plain error value; the partly filled
-  // record follows.
-  if (auto status = websocket::ConvertResponse(payload, record); !status) sub->Send(std::any(status.error()));
-  sub->Send(std::any(std::move(record)));
+void PostEvent(const channelmodel::Sub& sub, const websocket::Json& payload) {
+  channelmodel::PostDecoded<R>(sub, payload, [](base::Error error) { return error; });
 }
 
 std::string JoinDescription(const std::vector<std::string>& parts) {
@@ -54,11 +50,11 @@ std::string JoinDescription(const std::vector<std::string>& parts) {
 
 testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id) {
   RegisterKinds();
-  websocket::RegisterMessageKinds();
+  channelmodel::RegisterMessageKinds();
   testModel model;
   model.spinner = tea::Spinner(tea::DotSpinner(), style::Style().Foreground("205"));
   model.test = std::move(script);
-  model.sub = websocket::NewSub();
+  model.sub = channelmodel::NewSub();
   model.constraints = std::move(constraints);
   model.build_id = std::move(build_id);
   model.print_line = [](const std::string& line) {
@@ -79,7 +75,7 @@ void testModel::Print(const std::string& line) const {
 
 tea::Cmd testModel::Init() {
   Print("Waiting for a device...");
-  return tea::Batch({spinner.Tick(), websocket::MakeInitConnectMsg()});
+  return tea::Batch({spinner.Tick(), channelmodel::MakeInitConnectMsg()});
 }
 
 std::pair<int, int> testModel::testCount() const {
@@ -93,19 +89,16 @@ std::pair<int, int> testModel::testCount() const {
 }
 
 tea::Cmd testModel::joinTestingChannels() {
-  websocket::Channel ch = socket.GetChannel(messages::kTestingLobby);
-  auto join = ch.Join();
-  if (!join) return websocket::MakeErrMsg(join.error());
-
-  const websocket::Sub queue = sub;
-  join->Receive("ok", [queue](const websocket::Json& response) {
+  const channelmodel::Sub queue = sub;
+  channelmodel::ChannelHooks hooks;
+  hooks.joined = [queue](const websocket::Json& response) {
     utils::Logf("[[join ok]]: {} [{}]\n", messages::MaskedJSON(response), response.type_name());
     queue->Send(std::any(JoinedTesting{}));
-  });
-  join->Receive("error", [](const websocket::Json& response) { utils::Logf("[[join error]]: {}\n", messages::MaskedJSON(response)); });
-  join->Receive("timeout", [](const websocket::Json&) { utils::Logf("[[join timeout]]: {}\n", "{}"); });
-  ch.On(messages::kEventEvent, [queue](const websocket::Json& payload) {
-    const std::string type = websocket::EventType(payload);
+  };
+  hooks.join_error = [](const websocket::Json& response) { utils::Logf("[[join error]]: {}\n", messages::MaskedJSON(response)); };
+  hooks.join_timeout = [](const websocket::Json&) { utils::Logf("[[join timeout]]: {}\n", "{}"); };
+  hooks.event = [queue](const websocket::Json& payload) {
+    const std::string type = channelmodel::EventType(payload);
     utils::Logf("[[automation event]]: {} [{}]\n", messages::MaskedJSON(payload), payload.type_name());
     if (type == messages::kTestCasesType) {
       PostEvent<messages::TestCasesEvent>(queue, payload);
@@ -116,12 +109,12 @@ tea::Cmd testModel::joinTestingChannels() {
     } else {
       PostEvent<messages::AutomationEvent>(queue, payload);
     }
-  });
-  ch.On(messages::kErrorEvent, [queue](const websocket::Json& payload) {
+  };
+  hooks.error = [queue](const websocket::Json& payload) {
     utils::Logf("[[channel error]]: {}\n", messages::MaskedJSON(payload));
-    queue->Send(std::any(websocket::ChannelError{std::string(kChannelErrorReason)}));
-  });
-  return websocket::MakeChannelReadyMsg(ch);
+    queue->Send(std::any(channelmodel::ChannelError{std::string(kChannelErrorReason)}));
+  };
+  return channelmodel::ConnectAndJoin(socket, messages::kTestingLobby, hooks);
 }
 
 tea::Cmd testModel::pushTest(const std::string& script) const {
@@ -130,7 +123,7 @@ tea::Cmd testModel::pushTest(const std::string& script) const {
   utils::Logf("pushTest: {} ({} bytes, sha256 {}) messages.Constraints={}\n", script_path, script.size(),
               utils::Sha256Hex(script), utils::DebugString(constraints));
   messages::RunTest run{script, constraints, build_id};
-  return websocket::PushWithResponse<messages::RunTestResponse>(channel, std::string(messages::kRunTestEvent), run,
+  return channelmodel::PushWithResponse<messages::RunTestResponse>(channel, std::string(messages::kRunTestEvent), run,
                                                                 sub);
 }
 
@@ -181,15 +174,8 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
   messages::LogMsg(msg);
   tea::Cmd cmd;
 
-  if (tea::As<websocket::InitConnectMsg>(msg) != nullptr) {
-    auto key = websocket::GetAPIKey();
-    if (!key) return websocket::MakeErrMsg(key.error());
-    auto connected = websocket::ConnectWebsocket(*key);
-    if (!connected) return websocket::MakeErrMsg(connected.error());
-    socket = *connected;
-    return joinTestingChannels();
-  }
-  if (const auto* ready = tea::As<websocket::ChannelReady>(msg)) {
+  if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinTestingChannels();
+  if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
   } else if (tea::As<JoinedTesting>(msg) != nullptr) {
     cmd = pushTest(test);
@@ -233,18 +219,18 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
       run_failed_ = passed != finished;
       cmd = tea::Quit;
     }
-  } else if (const auto* failure = tea::As<websocket::ChannelError>(msg)) {
+  } else if (const auto* failure = tea::As<channelmodel::ChannelError>(msg)) {
     err = base::Error(failure->reason);
     Print("ERROR: " + style::SafeLine(err->Text()));
     return tea::Quit;
-  } else if (const auto* failure = tea::As<websocket::ErrMsg>(msg)) {
+  } else if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     err = failure->err;
     Print("ERROR: " + style::SafeLine(err->Text()));
     return tea::Quit;
   } else if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
     width = size->width;
   } else if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
-    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") return tea::Quit;
+    if (channelmodel::IsQuitKey(*key)) return tea::Quit;
   } else if (tea::As<tea::SpinnerTickMsg>(msg) != nullptr) {
     cmd = spinner.Update(msg);
   } else if (const auto* command = tea::As<tea::Cmd>(msg)) {

@@ -22,6 +22,7 @@
 #include "messages/messages.hpp"
 #include "tea/spinner.hpp"
 #include "tea/tea.hpp"
+#include "channelmodel/channelmodel.hpp"
 #include "websocket/websocket.hpp"
 
 namespace brovik::cmd {
@@ -59,7 +60,7 @@ class testModel final : public tea::Model {
   tea::Spinner spinner;
   std::string test;         // the whole script
   std::string script_path;  // where it was read from (for the log)
-  websocket::Sub sub;
+  channelmodel::Sub sub;
   websocket::Socket socket;
   websocket::Channel channel;
   std::optional<TestSession> session;

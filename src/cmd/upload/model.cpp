@@ -9,8 +9,8 @@
 #include "messages/messages.hpp"
 #include "ui/ui.hpp"
 #include "utils/log.hpp"
-#include "utils/meta.hpp"
-#include "utils/s3.hpp"
+#include "service/meta.hpp"
+#include "service/s3.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -18,12 +18,10 @@ namespace {
 void RegisterKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
-    messages::RegisterKind<utils::UploadProgressUpdate>("utils.UploadProgressUpdate");
-    messages::RegisterKind<utils::UploadCompleted>("utils.UploadCompleted");
+    messages::RegisterKind<service::UploadProgressUpdate>("utils.UploadProgressUpdate");
+    messages::RegisterKind<service::UploadCompleted>("utils.UploadCompleted");
     messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
     messages::RegisterKind<UploadFailed>("cmd.UploadFailed");
-    messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
-    messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
     // The presigned address carries its credentials in the query: the log
     // shows the address without it.
     messages::FindKind(typeid(messages::RequestUploadURLResponse));  // the log's own kinds first
@@ -43,35 +41,33 @@ void RegisterKinds() {
 }  // namespace
 
 uploadModel initialUploadModel(std::string path) {
-  websocket::RegisterMessageKinds();
+  channelmodel::RegisterMessageKinds();
   RegisterKinds();  // after the message log's own kinds, which it refines
   uploadModel model;
   model.progress = tea::Progress::WithScaledGradient("#4C2EFF", "#AE1CFF");
-  model.sub = websocket::NewSub();
+  model.sub = channelmodel::NewSub();
   model.filename = std::move(path);
   return model;
 }
 
-tea::Cmd uploadModel::Init() { return websocket::MakeInitConnectMsg(); }
+tea::Cmd uploadModel::Init() { return channelmodel::MakeInitConnectMsg(); }
 
 tea::Cmd uploadModel::joinUploadChannel() {
-  websocket::Channel ch = socket.GetChannel(messages::kUploadLobby);
-  auto join = ch.Join();
-  if (!join) return websocket::MakeErrMsg(join.error());
-  join->Receive("ok", [](const websocket::Json& response) { utils::Logf("join ok: {}\n", messages::MaskedJSON(response)); });
-  ch.On(messages::kEventEvent, [](const websocket::Json& payload) { utils::Logf("channel event: {}\n", messages::MaskedJSON(payload)); });
-  ch.On(messages::kErrorEvent, [](const websocket::Json& payload) { utils::Logf("channel error: {}\n", messages::MaskedJSON(payload)); });
-  return websocket::MakeChannelReadyMsg(ch);
+  channelmodel::ChannelHooks hooks;
+  hooks.joined = [](const websocket::Json& response) { utils::Logf("join ok: {}\n", messages::MaskedJSON(response)); };
+  hooks.event = [](const websocket::Json& payload) { utils::Logf("channel event: {}\n", messages::MaskedJSON(payload)); };
+  hooks.error = [](const websocket::Json& payload) { utils::Logf("channel error: {}\n", messages::MaskedJSON(payload)); };
+  return channelmodel::ConnectAndJoin(socket, messages::kUploadLobby, hooks);
 }
 
 tea::Cmd uploadModel::pushUpload() const {
-  messages::RequestUploadURL request{utils::CollectMetadata(filename)};
-  return websocket::PushWithResponse<messages::RequestUploadURLResponse>(
+  messages::RequestUploadURL request{service::CollectMetadata(filename)};
+  return channelmodel::PushWithResponse<messages::RequestUploadURLResponse>(
       channel, std::string(messages::kRequestUploadURLEvent), request, sub);
 }
 
-void uploadFileWithProgress(const std::string& path, const std::string& url, const websocket::Sub& sub) {
-  if (auto status = utils::UploadFileToS3(path, url, sub); !status) {
+void uploadFileWithProgress(const std::string& path, const std::string& url, const channelmodel::Sub& sub) {
+  if (auto status = service::UploadFileToS3(path, url, sub); !status) {
     utils::Logf("Upload failed: {}", status.error().Text());
     sub->Send(std::any(UploadFailed{status.error()}));
     return;
@@ -87,15 +83,8 @@ tea::Msg uploadQuitFilter(uploadModel& model, tea::Msg msg) {
 tea::Cmd uploadModel::Update(const tea::Msg& msg) {
   messages::LogMsg(msg);
 
-  if (tea::As<websocket::InitConnectMsg>(msg) != nullptr) {
-    auto key = websocket::GetAPIKey();
-    if (!key) return websocket::MakeErrMsg(key.error());
-    auto connected = websocket::ConnectWebsocket(*key);
-    if (!connected) return websocket::MakeErrMsg(connected.error());
-    socket = *connected;
-    return joinUploadChannel();
-  }
-  if (const auto* ready = tea::As<websocket::ChannelReady>(msg)) {
+  if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinUploadChannel();
+  if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
     return pushUpload();
   }
@@ -107,11 +96,11 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
         .detach();
     return {};
   }
-  if (const auto* update = tea::As<utils::UploadProgressUpdate>(msg)) {
+  if (const auto* update = tea::As<service::UploadProgressUpdate>(msg)) {
     percent = update->Percentage / 100;
     return {};
   }
-  if (tea::As<utils::UploadCompleted>(msg) != nullptr) {
+  if (tea::As<service::UploadCompleted>(msg) != nullptr) {
     percent = 1;
     completed = true;
     return tea::Batch({[id = build_id]() -> tea::Msg { return UploadCompletedExternal{id}; }, tea::Quit});
@@ -124,7 +113,7 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
     err = base::Error::Format("Server error: {}", failure->Reason);
     return tea::Quit;
   }
-  if (const auto* failure = tea::As<websocket::ErrMsg>(msg)) {
+  if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     err = failure->err;
     return tea::Quit;
   }
@@ -133,7 +122,7 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
     return {};
   }
   if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
-    if (key->name == "q" || key->name == "esc" || key->name == "ctrl+c") {
+    if (channelmodel::IsQuitKey(*key)) {
       cancelled = !completed && !err;
       return tea::Quit;
     }

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "tea/progress.hpp"
 #include "tea/tea.hpp"
+#include "channelmodel/channelmodel.hpp"
 #include "websocket/websocket.hpp"
 
 namespace brovik::cmd {
@@ -36,7 +37,7 @@ class uploadModel final : public tea::Model {
 
   websocket::Socket socket;
   websocket::Channel channel;
-  websocket::Sub sub;
+  channelmodel::Sub sub;
   double percent = 0;  // 0 to 1
   std::string build_id;
   tea::Progress progress;
@@ -57,7 +58,7 @@ uploadModel initialUploadModel(std::string path);
 // The transfer task: sends the file to the address, reporting progress,
 // completion and failure (UploadFailed, logged as "Upload failed: ...")
 // through sub.
-void uploadFileWithProgress(const std::string& path, const std::string& url, const websocket::Sub& sub);
+void uploadFileWithProgress(const std::string& path, const std::string& url, const channelmodel::Sub& sub);
 
 // The program's message filter: a quit (a signal) that arrives before the
 // transfer completed marks the upload cancelled, so its last view says so.

@@ -1,22 +1,15 @@
 #include "components/status/status.hpp"
 
+#include "components/indicator.hpp"
 #include "ui/ui.hpp"
 
 namespace brovik::components::status {
 
 Model New(status::Status initial) {
-  return Model{tea::Spinner(tea::DotSpinner(), style::Style().Foreground("205")), initial};
-}
-
-tea::Cmd Model::Init() const { return spinner.Tick(); }
-
-tea::Cmd Model::Update(const tea::Msg& msg) {
-  if (const auto* changed = tea::As<StatusChanged>(msg)) {
-    Status = changed->NewStatus;
-    return {};
-  }
-  if (const auto* cmd = tea::As<tea::Cmd>(msg)) return *cmd;
-  return spinner.Update(msg);
+  Model model;
+  model.spinner = IndicatorSpinner();
+  model.Status = initial;
+  return model;
 }
 
 std::string Model::View() const {
@@ -24,9 +17,9 @@ std::string Model::View() const {
     case InProgress:
       return spinner.View();
     case Success:
-      return ui::StatusSymbol("ok").Render();
+      return SuccessMark();
     case Failure:
-      return ui::StatusSymbol("error").Render();
+      return FailureMark();
     case Stopped:
       return "-";
     default:

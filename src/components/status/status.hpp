@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "tea/spinner.hpp"
-#include "tea/tea.hpp"
+#include "components/indicator.hpp"
 
 namespace brovik::components::status {
 
@@ -23,18 +22,10 @@ struct StatusChanged {
   status::Status NewStatus = InProgress;
 };
 
-struct Model {
-  // The "dot" spinner in colour "205", with its own identity.
-  tea::Spinner spinner;
-  status::Status Status = InProgress;
-
-  // The spinner's first tick: starts the animation, which then runs
-  // whatever the status is.
-  tea::Cmd Init() const;
-  // StatusChanged sets the status; the spinner's own ticks advance it (and
-  // the next tick is the command); a message that is itself a command is
-  // returned to be run; anything else changes nothing.
-  tea::Cmd Update(const tea::Msg& msg);
+// The "dot" spinner in colour "205", with its own identity. StatusChanged
+// sets the status; the spinner's own ticks advance it; a message that is
+// itself a command is returned to be run; anything else changes nothing.
+struct Model : Indicator<status::Status, StatusChanged> {
   // InProgress: the spinner's frame ("(error)" when out of range); Success:
   // a bold "✓" in colour "93"; Failure: a bold "✘" in colour "204";
   // Stopped: "-"; any other value: a bold "?".

@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "tea/spinner.hpp"
-#include "tea/tea.hpp"
+#include "components/indicator.hpp"
 
 namespace brovik::components::test {
 
@@ -21,19 +20,12 @@ struct StatusChanged {
   test::Status NewStatus = Waiting;
 };
 
-struct Model {
-  // The "dot" spinner in colour "205", with its own identity.
-  tea::Spinner spinner;
+// The "dot" spinner in colour "205", with its own identity, running for the
+// item's whole life; updated as every indicator is.
+struct Model : Indicator<test::Status, StatusChanged> {
   std::string ID;
   std::string Name;
-  test::Status Status = Waiting;
 
-  // The spinner's first tick (it keeps ticking for the item's whole life).
-  tea::Cmd Init() const;
-  // The spinner's own ticks advance it (the next tick is the command); a
-  // message that is itself a command is returned to be run; StatusChanged
-  // sets the status; anything else changes nothing.
-  tea::Cmd Update(const tea::Msg& msg);
   // One line: the glyph part, one blank, the name. Glyph part: Started: the
   // spinner's frame (which ends in a blank; "(error)" when out of range);
   // Passed: the success mark and a blank; Failed: the failure mark and a

@@ -1,4 +1,4 @@
-#include "websocket/websocket.hpp"
+#include "service/apikey.hpp"
 
 #include <sys/resource.h>
 
@@ -10,7 +10,7 @@
 
 #include "support.hpp"
 
-namespace brovik::websocket {
+namespace brovik::service {
 namespace {
 
 class KeyStore : public testing::Test {
@@ -101,4 +101,4 @@ TEST(WellFormedKey, AcceptsOnlyThePrefixAndAtLeast24AllowedCharacters) {
 }
 
 }  // namespace
-}  // namespace brovik::websocket
+}  // namespace brovik::service

@@ -1,10 +1,10 @@
-#include "utils/version.hpp"
+#include "service/version.hpp"
 
 #include "config/config.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/log.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 
 bool VersionInfo::Valid() const { return MinConstraint.Check(Local); }
 
@@ -14,7 +14,7 @@ base::Result<VersionRequirements> GetRemoteVersion(const http::ServiceLimits& li
   auto response = http::Get(std::string(config::VersionManifestURL()), limits);
   if (!response) return base::FailWrap("error fetching remote version", response.error());
   VersionRequirements requirements;
-  if (auto decoded = DecodeJSON(response->body, requirements); !decoded)
+  if (auto decoded = utils::DecodeJSON(response->body, requirements); !decoded)
     return base::FailWrap("error parsing JSON", decoded.error());
   return requirements;
 }
@@ -25,18 +25,18 @@ base::Result<VersionInfo> GetVersionInfo(const http::ServiceLimits& limits) {
   VersionInfo info;
   info.LatestVersion = remote->LatestVersion;
   info.MinimumRequiredVersion = remote->MinimumRequiredVersion;
-  auto local = semver::Version::Parse(config::kVersion);
+  auto local = utils::semver::Version::Parse(config::kVersion);
   if (!local) return std::unexpected(local.error());
   info.Local = std::move(*local);
-  auto latest = semver::Version::Parse(info.LatestVersion);
+  auto latest = utils::semver::Version::Parse(info.LatestVersion);
   if (!latest) return std::unexpected(latest.error());
   info.Latest = std::move(*latest);
-  auto minimum = semver::Constraints::Parse(info.MinimumRequiredVersion);
+  auto minimum = utils::semver::Constraints::Parse(info.MinimumRequiredVersion);
   if (!minimum) return std::unexpected(minimum.error());
   info.MinConstraint = std::move(*minimum);
-  Logf("version manifest: latest {:?}, minimum {:?}, local {}", info.LatestVersion, info.MinimumRequiredVersion,
+  utils::Logf("version manifest: latest {:?}, minimum {:?}, local {}", info.LatestVersion, info.MinimumRequiredVersion,
        config::kVersion);
   return info;
 }
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-#include "utils/meta.hpp"
+#include "service/meta.hpp"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "utils/exec.hpp"
 #include "utils/log.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 namespace {
 
 // RFC 3339 in local time with the zone offset, "Z" when the offset is zero.
@@ -25,13 +26,6 @@ std::string LocalRFC3339(std::time_t when) {
   if (offset == 0) return std::string(stamp) + "Z";
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ nlohmann::ordered_json CollectMetadata(const std::string& path) {
   std::map<std::string, nlohmann::ordered_json> members;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    Logf("Error getting file info: stat {}: {}", path, base::FromErrno(errno).Text());
+    utils::Logf("Error getting file info: stat {}: {}", path, base::FromErrno(errno).Text());
     return nlohmann::ordered_json::object();
   }
   members["filename"] = path;
@@ -87,11 +81,11 @@ nlohmann::ordered_json CollectMetadata(const std::string& path) {
   members["last_modified"] = LocalRFC3339(info.st_mtime);
 
   // "--" keeps a path that begins with "-" from being read as an option.
-  const ProcessResult file = RunProcess({"file", "--brief", "--", path}, {.stderr_mode = StderrMode::Discard});
+  const utils::ProcessResult file = utils::RunProcess({"file", "--brief", "--", path}, {.stderr_mode = utils::StderrMode::Discard});
   if (!file.status) {
-    Logf("Error getting file type: {}", file.status.error().Text());
+    utils::Logf("Error getting file type: {}", file.status.error().Text());
   } else {
-    members["type"] = Trim(file.output);
+    members["type"] = std::string(base::Trim(file.output));
   }
   members["os"] = OperatingSystemName();
   members["architecture"] = ArchitectureName();
@@ -101,4 +95,4 @@ nlohmann::ordered_json CollectMetadata(const std::string& path) {
   return metadata;
 }
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-#include "utils/http.hpp"
+#include "service/http.hpp"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "utils/exec.hpp"
 #include "utils/log.hpp"
 
-namespace brovik::utils::http {
+namespace brovik::service::http {
 namespace {
 
 void GlobalInit() {
@@ -159,10 +159,10 @@ std::string TimeoutCause(CURL* c, const Request& request, std::chrono::steady_cl
   curl_off_t connected_us = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us);
   if (request.timeout.count() > 0 && duration_cast<milliseconds>(elapsed) >= request.timeout)
-    return fmt::format("no answer within {}", FormatDuration(request.timeout));
+    return fmt::format("no answer within {}", utils::FormatDuration(request.timeout));
   if (connected_us == 0 && request.connect_timeout.count() > 0)
-    return fmt::format("could not connect within {}", FormatDuration(request.connect_timeout));
-  return fmt::format("timed out after {}", FormatDuration(duration_cast<milliseconds>(elapsed)));
+    return fmt::format("could not connect within {}", utils::FormatDuration(request.connect_timeout));
+  return fmt::format("timed out after {}", utils::FormatDuration(duration_cast<milliseconds>(elapsed)));
 }
 
 struct CurlDeleter {
@@ -263,7 +263,7 @@ base::Result<Response> Do(const Request& request) {
   GlobalInit();
   const std::string target = EscapeTarget(request.url);
   auto fail = [&](std::string_view cause) {
-    Logf("http: {} {}: {}", request.method, WithoutQuery(request.url), cause);
+    utils::Logf("http: {} {}: {}", request.method, WithoutQuery(request.url), cause);
     return base::Failf("{} {}: {}", request.method, WithoutQuery(request.url), cause);
   };
   const std::string scheme = SchemeOf(target);
@@ -335,13 +335,13 @@ base::Result<Response> Do(const Request& request) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(TimeoutCause(c, request, std::chrono::steady_clock::now() - started));
   if (t.stalled)
     return fail(fmt::format("no data moved for {}",
-                            FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout))));
+                            utils::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout))));
   if (rc != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
   if (!t.StartReply()) return fail("reply refused");
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   curl_off_t down = 0;
   curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
-  Logf("http: {} {}: status {} ({} bytes)", request.method, WithoutQuery(request.url), t.response.status,
+  utils::Logf("http: {} {}: status {} ({} bytes)", request.method, WithoutQuery(request.url), t.response.status,
        static_cast<long long>(down));
   return std::move(t.response);
 }
@@ -363,4 +363,4 @@ base::Result<Response> Post(const std::string& url, std::string content_type, st
   return Do(*request);
 }
 
-}  // namespace brovik::utils::http
+}  // namespace brovik::service::http

@@ -6,10 +6,10 @@
 
 #include "base/error.hpp"
 #include "utils/decode.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/semver.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 
 // The manifest: the newest published version and the constraint list a
 // client must satisfy.
@@ -18,9 +18,9 @@ struct VersionRequirements {
   std::string MinimumRequiredVersion;  // ">= 0.1.0"
 
   static constexpr auto JsonFields() {
-    return JsonRecord("VersionRequirements",
-                      JsonField("LatestVersion", "current_cli_version", &VersionRequirements::LatestVersion),
-                      JsonField("MinimumRequiredVersion", "minimum_required_version",
+    return utils::JsonRecord("VersionRequirements",
+                      utils::JsonField("LatestVersion", "current_cli_version", &VersionRequirements::LatestVersion),
+                      utils::JsonField("MinimumRequiredVersion", "minimum_required_version",
                                 &VersionRequirements::MinimumRequiredVersion));
   }
 };
@@ -28,9 +28,9 @@ struct VersionRequirements {
 struct VersionInfo {
   std::string LatestVersion;           // as the manifest gave them
   std::string MinimumRequiredVersion;
-  semver::Version Latest;
-  semver::Version Local;               // the program's own version
-  semver::Constraints MinConstraint;
+  utils::semver::Version Latest;
+  utils::semver::Version Local;               // the program's own version
+  utils::semver::Constraints MinConstraint;
 
   // The program's version satisfies the minimum constraint list.
   bool Valid() const;
@@ -48,4 +48,4 @@ base::Result<VersionRequirements> GetRemoteVersion(const http::ServiceLimits& li
 // "Malformed constraint: ..." when they are not).
 base::Result<VersionInfo> GetVersionInfo(const http::ServiceLimits& limits = {});
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-#include "websocket/apikey.hpp"
+#include "service/apikey.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,22 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/log.hpp"
 
-namespace brovik::websocket {
+namespace brovik::service {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::size_t kMinKeyBody = 24;
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, std::strerror(err));
@@ -64,28 +57,13 @@ base::Status StoreAPIKey(std::string_view key) {
 }
 
 base::Result<std::string> GetAPIKey() {
-  const std::string path = keyPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::string(Trim(content));
+  auto content = base::ReadFile(keyPath());
+  if (!content) return std::unexpected(content.error());
+  return std::string(base::Trim(*content));
 }
 
 bool WellFormedKey(std::string_view key) {
-  key = Trim(key);
+  key = base::Trim(key);
   if (!key.starts_with(config::kAPIKeyPrefix)) return false;
   key.remove_prefix(config::kAPIKeyPrefix.size());
   if (key.size() < kMinKeyBody) return false;
@@ -96,9 +74,9 @@ bool WellFormedKey(std::string_view key) {
   return true;
 }
 
-base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::ServiceLimits& limits) {
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const service::http::ServiceLimits& limits) {
   nlohmann::ordered_json body = {{"key", std::string(key)}};
-  auto response = utils::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
+  auto response = service::http::Post(std::string(config::APIHost()) + "/keys/validate", "application/json",
                                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", limits);
   if (!response) return std::unexpected(response.error());
   KeyInfo info;
@@ -107,4 +85,4 @@ base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::Se
   return info;
 }
 
-}  // namespace brovik::websocket
+}  // namespace brovik::service

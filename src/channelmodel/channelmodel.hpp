@@ -1,7 +1,8 @@
-// What the three interactive models share around the service socket: the
-// message kinds, the command factories, pushes, reply decoding and the
-// message pump that moves values from a model's queue `sub` into its
-// program.
+// What the interactive models share around the service socket: opening the
+// socket and joining a channel, the message kinds, the command factories,
+// pushes, reply and event decoding, the quit keys and the message pump that
+// moves values from a model's queue `sub` into its program. The socket
+// itself knows nothing of the UI runtime; this module joins the two.
 //
 // Commands have the UI runtime's shape (a function run on a worker thread
 // whose result, when not empty, is the next message). Callbacks and
@@ -20,13 +21,16 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "messages/messages.hpp"
+#include "tea/tea.hpp"
 #include "utils/decode.hpp"
 #include "utils/log.hpp"
 #include "websocket/socket.hpp"
 
-namespace brovik::websocket {
+namespace brovik::channelmodel {
 
-using Cmd = std::function<std::any()>;
+using websocket::Channel;
+using websocket::Json;
+using Cmd = tea::Cmd;
 using Sub = std::shared_ptr<base::Chan<std::any>>;
 
 // A model's queue: capacity 0, shared by every copy of the model.
@@ -35,7 +39,7 @@ inline Sub NewSub() { return std::make_shared<base::Chan<std::any>>(0); }
 struct InitConnectMsg {};
 
 struct ChannelReady {
-  websocket::Channel Channel;  // the channel whose join was sent
+  channelmodel::Channel Channel;  // the channel whose join was sent
 };
 
 struct ErrMsg {
@@ -54,8 +58,9 @@ struct TickMsg {
   std::chrono::system_clock::time_point time;
 };
 
-// Registers the kinds above, and the spinner's tick, with the message log
-// (done by every factory below and by setProgram; idempotent).
+// Registers the kinds above, the runtime's key, window size and command
+// messages and the spinner's tick with the message log (done by every
+// factory below and by setProgram; idempotent).
 void RegisterMessageKinds();
 
 Cmd MakeErrMsg(base::Error error);
@@ -75,20 +80,48 @@ base::Status ConvertResponse(const Json& payload, R& record) {
 // "unknown".
 std::string EventType(const Json& payload);
 
+// Decodes a payload into R and posts it into sub. When it does not decode,
+// what on_error makes of the error goes first; the partly filled record
+// follows.
+template <typename R, typename OnError>
+void PostDecoded(const Sub& sub, const Json& payload, OnError on_error) {
+  R record{};
+  if (auto status = ConvertResponse(payload, record); !status) sub->Send(std::any(on_error(status.error())));
+  sub->Send(std::any(std::move(record)));
+}
+
+// The keys that quit every interactive model: q, esc and ctrl+c.
+bool IsQuitKey(const tea::KeyMsg& key);
+
+// What a model does with its channel's traffic. Each hook is optional; the
+// hooks run on the socket's callback threads, so they only log and post into
+// the model's queue.
+struct ChannelHooks {
+  std::function<void(const Json&)> joined;       // the join's "ok" (again after every rejoin)
+  std::function<void(const Json&)> join_error;   // the join's "error"
+  std::function<void(const Json&)> join_timeout;  // no answer to the join
+  std::function<void(const Json&)> event;        // each "event" push
+  std::function<void(const Json&)> error;        // each "error" push
+};
+
+// The common first step of a model: reads the stored API key, opens the
+// service socket with it (into `socket`) and joins `topic` with the hooks.
+// Returns the command that yields ChannelReady once the join is sent, or
+// ErrMsg with the reason.
+Cmd ConnectAndJoin(websocket::Socket& socket, std::string_view topic, const ChannelHooks& hooks);
+
 namespace detail {
 // Steps shared by Push and PushWithResponse: no channel logs "No Channel";
 // a null payload becomes {}; a push error becomes the command's message.
 struct PushOutcome {
-  PushHandle handle;
+  websocket::PushHandle handle;
   std::any message;
 };
 PushOutcome PushNow(const Channel& channel, const std::string& event, Json payload);
 
 template <typename R>
 void PostReply(const Sub& sub, const Json& response) {
-  R record{};
-  if (auto st = ConvertResponse(response, record); !st) sub->Send(std::any(MakeErrMsg(st.error())));
-  sub->Send(std::any(std::move(record)));
+  PostDecoded<R>(sub, response, MakeErrMsg);
 }
 
 template <typename R>
@@ -146,4 +179,4 @@ void setProgram(Program program, Sub sub) {
   StartMessagePump(std::move(sub), [program = std::move(program)](std::any m) mutable { program.Send(std::move(m)); });
 }
 
-}  // namespace brovik::websocket
+}  // namespace brovik::channelmodel

@@ -1,8 +1,11 @@
-// The threads that run commands. Idle threads are reused; when all are busy
-// (a command may block for long) a new one starts, so commands never wait
-// for each other. Idle threads end after a while and when the pool stops.
+// A growing pool of threads for jobs that may block (a command waiting on
+// the network, a callback handing a value over a queue). A job only ever goes
+// to an idle thread; when every thread is busy a new one starts, so jobs
+// never wait for each other. Idle threads end after `idle_life`, and when the
+// pool is destroyed (queued jobs that no thread took are dropped then).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,11 +13,11 @@
 #include <memory>
 #include <mutex>
 
-namespace brovik::tea::detail {
+namespace brovik::base {
 
 class Workers {
  public:
-  Workers();
+  explicit Workers(std::chrono::milliseconds idle_life);
   // Threads still running a job finish it on their own; idle ones end.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -24,6 +27,7 @@ class Workers {
 
  private:
   struct State {
+    std::chrono::milliseconds idle_life;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
@@ -34,4 +38,4 @@ class Workers {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace brovik::tea::detail
+}  // namespace brovik::base

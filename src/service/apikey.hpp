@@ -7,9 +7,9 @@
 
 #include "base/error.hpp"
 #include "utils/decode.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 
-namespace brovik::websocket {
+namespace brovik::service {
 
 // The reply of the key validation endpoint.
 struct KeyInfo {
@@ -38,6 +38,6 @@ bool WellFormedKey(std::string_view key);
 // Asks the service whether the key is valid: POST {"key": key} to
 // APIHost + "/keys/validate". Transport errors and undecodable replies are
 // errors; the status code is not examined.
-base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const utils::http::ServiceLimits& limits = {});
+base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const service::http::ServiceLimits& limits = {});
 
-}  // namespace brovik::websocket
+}  // namespace brovik::service

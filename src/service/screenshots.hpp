@@ -7,16 +7,16 @@
 
 #include "base/error.hpp"
 #include "utils/decode.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 
 // The reply of the screenshot list endpoint.
 struct Response {
   std::vector<std::string> Screenshots;  // image URLs, in the order to download
 
   static constexpr auto JsonFields() {
-    return JsonRecord("Response", JsonField("Screenshots", "screenshots", &Response::Screenshots));
+    return utils::JsonRecord("Response", utils::JsonField("Screenshots", "screenshots", &Response::Screenshots));
   }
 };
 
@@ -46,4 +46,4 @@ base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const 
                                              const std::string& key, const ImageSaved& saved,
                                              const http::ServiceLimits& limits = {});
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-#include "utils/s3.hpp"
+#include "service/s3.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "utils/http.hpp"
+#include "service/http.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 namespace {
 
 // Closes the descriptor on every way out.
@@ -73,4 +73,4 @@ base::Status UploadFileToS3(const std::string& path, const std::string& url, con
   return {};
 }
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

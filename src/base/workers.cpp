@@ -1,16 +1,14 @@
-#include "tea/workers.hpp"
+#include "base/workers.hpp"
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-namespace brovik::tea::detail {
+namespace brovik::base {
 
-namespace {
-constexpr auto kIdleLifetime = std::chrono::seconds(5);
+Workers::Workers(std::chrono::milliseconds idle_life) : state_(std::make_shared<State>()) {
+  state_->idle_life = idle_life;
 }
-
-Workers::Workers() : state_(std::make_shared<State>()) {}
 
 Workers::~Workers() {
   {
@@ -50,10 +48,10 @@ void Workers::Loop(std::shared_ptr<State> state) {
     }
     if (state->stopping) return;
     ++state->idle;
-    const bool woken = state->cv.wait_for(lock, kIdleLifetime, [&] { return !state->jobs.empty() || state->stopping; });
+    const bool woken = state->cv.wait_for(lock, state->idle_life, [&] { return !state->jobs.empty() || state->stopping; });
     --state->idle;
     if (!woken) return;
   }
 }
 
-}  // namespace brovik::tea::detail
+}  // namespace brovik::base

@@ -11,9 +11,9 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "utils/decode.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 
 // Posted for every read of the file that returned data.
 struct UploadProgressUpdate {
@@ -22,9 +22,9 @@ struct UploadProgressUpdate {
   double Percentage = 0;  // 0 to 100
 
   static constexpr auto JsonFields() {
-    return JsonRecord("UploadProgressUpdate", JsonField("BytesUploaded", "BytesUploaded", &UploadProgressUpdate::BytesUploaded),
-                      JsonField("TotalBytes", "TotalBytes", &UploadProgressUpdate::TotalBytes),
-                      JsonField("Percentage", "Percentage", &UploadProgressUpdate::Percentage));
+    return utils::JsonRecord("UploadProgressUpdate", utils::JsonField("BytesUploaded", "BytesUploaded", &UploadProgressUpdate::BytesUploaded),
+                      utils::JsonField("TotalBytes", "TotalBytes", &UploadProgressUpdate::TotalBytes),
+                      utils::JsonField("Percentage", "Percentage", &UploadProgressUpdate::Percentage));
   }
 };
 
@@ -49,4 +49,4 @@ struct UploadOptions {
 base::Status UploadFileToS3(const std::string& path, const std::string& url, const ProgressQueue& queue,
                             const UploadOptions& options = {});
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-#include "utils/screenshots.hpp"
+#include "service/screenshots.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,26 +13,12 @@
 
 #include "base/io.hpp"
 #include "style/style.hpp"
-#include "utils/http.hpp"
+#include "service/http.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 
-namespace brovik::utils {
+namespace brovik::service {
 namespace {
-
-// mkdir -p with permission 0777 (before the file-creation mask).
-base::Status MakeDirs(const std::string& path) {
-  for (std::size_t pos = 0; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    const std::string partial = path.substr(0, pos);
-    if (partial.empty() || ::mkdir(partial.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Failf("mkdir {}: {}", partial, err == EEXIST ? "not a directory" : std::strerror(err));
-  }
-  return {};
-}
 
 bool SafeFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -98,7 +84,7 @@ bool SaveImage(int number, const std::string& url, const std::string& name, cons
 base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const std::string& folder,
                                              const std::string& key, const ImageSaved& saved,
                                              const http::ServiceLimits& limits) {
-  if (auto made = MakeDirs(folder); !made) return std::unexpected(made.error());
+  if (auto made = base::MakeDirs(folder, 0777); !made) return std::unexpected(made.error());
   auto request = http::NewRequest("GET", list_url);
   if (!request) return base::FailWrap("failed to create request", request.error());
   request->SetHeader("Authorization", "Bearer " + key);
@@ -110,8 +96,8 @@ base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const 
   if (reply->status < 200 || reply->status > 299)
     return base::Failf("failed to download image: the service answered {}", reply->StatusLine());
   Response list;
-  if (auto decoded = DecodeJSON(reply->body, list); !decoded) return std::unexpected(decoded.error());
-  Logf("screenshots: {} in the list", list.Screenshots.size());
+  if (auto decoded = utils::DecodeJSON(reply->body, list); !decoded) return std::unexpected(decoded.error());
+  utils::Logf("screenshots: {} in the list", list.Screenshots.size());
 
   DownloadSummary summary;
   summary.total = static_cast<int>(list.Screenshots.size());
@@ -127,7 +113,7 @@ base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const 
                  style::SafeLine(name));
       continue;
     }
-    const std::string path = JoinPath({folder, name});
+    const std::string path = utils::JoinPath({folder, name});
     if (names.contains(name)) {
       // Two images of one name: the first one stays.
       fmt::print("Error occurred while creating file {}: an earlier image of this session has the same name\n",
@@ -142,4 +128,4 @@ base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const 
   return summary;
 }
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

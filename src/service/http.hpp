@@ -27,7 +27,7 @@
 
 #include "base/error.hpp"
 
-namespace brovik::utils::http {
+namespace brovik::service::http {
 
 // A read callback returns the number of bytes it put into the buffer (at
 // most size), 0 at the end of the body, or kAbort to cancel the request.
@@ -105,4 +105,4 @@ base::Result<Response> Get(const std::string& url, const ServiceLimits& limits =
 base::Result<Response> Post(const std::string& url, std::string content_type, std::string body,
                             const ServiceLimits& limits = {});
 
-}  // namespace brovik::utils::http
+}  // namespace brovik::service::http

@@ -1,12 +1,12 @@
 // The HTTP layer against the lab simulator.
-#include "utils/http.hpp"
-#include "utils/version.hpp"
+#include "service/http.hpp"
+#include "service/version.hpp"
 
 #include <gtest/gtest.h>
 
 #include "labsim.hpp"
 
-namespace brovik::utils::http {
+namespace brovik::service::http {
 namespace {
 
 using nlohmann::json;
@@ -178,4 +178,4 @@ TEST_F(Http, StreamsBodiesBothWays) {
 }
 
 }  // namespace
-}  // namespace brovik::utils::http
+}  // namespace brovik::service::http

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brovik::utils {
+namespace brovik::service {
 
 // The build file described by its path as typed ("filename"), its size in
 // bytes ("size"), its modification time in local time as RFC 3339 with
@@ -22,4 +22,4 @@ nlohmann::ordered_json CollectMetadata(const std::string& path);
 std::string OperatingSystemName();
 std::string ArchitectureName();
 
-}  // namespace brovik::utils
+}  // namespace brovik::service

@@ -1,4 +1,4 @@
-// The model conventions that need no service: command factories, EventType,
+// What the interactive models share and that needs no service: command factories, EventType,
 // ConvertResponse's rules and the message pump.
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include "support.hpp"
 #include "tea/spinner.hpp"
 #include "utils/log.hpp"
-#include "websocket/websocket.hpp"
+#include "channelmodel/channelmodel.hpp"
 
-namespace brovik::websocket {
+namespace brovik::channelmodel {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Conventions, CommandFactories) {
+TEST(ChannelModel, CommandFactories) {
   auto init = MakeInitConnectMsg()();
   EXPECT_NE(std::any_cast<InitConnectMsg>(&init), nullptr);
   auto err = MakeErrMsg(base::Error("boom"))();
@@ -31,7 +31,7 @@ TEST(Conventions, CommandFactories) {
   EXPECT_FALSE(PushWithResponse<messages::RunTestResponse>(none, "x", Json(nullptr), sub)().has_value());
 }
 
-TEST(Conventions, EventType) {
+TEST(ChannelModel, EventType) {
   EXPECT_EQ(EventType(Json{{"type", "test_cases"}}), "test_cases");
   EXPECT_EQ(EventType(Json{{"type", 3}}), "unknown");
   EXPECT_EQ(EventType(Json{{"Type", "test"}}), "unknown");
@@ -39,7 +39,7 @@ TEST(Conventions, EventType) {
   EXPECT_EQ(EventType(Json(nullptr)), "unknown");
 }
 
-TEST(Conventions, ConvertResponseRules) {
+TEST(ChannelModel, ConvertResponseRules) {
   messages::TestUpdate u;
   // Exact key preferred over a case-insensitive one; unknown members ignored.
   ASSERT_TRUE(ConvertResponse(Json::parse(R"({"TEST_ID":"loose","test_id":"exact","extra":1,"Status":"passed"})"), u));
@@ -62,7 +62,7 @@ TEST(Conventions, ConvertResponseRules) {
   EXPECT_FALSE(ConvertResponse(Json("text"), er));
 }
 
-TEST(Conventions, LogMsgShowsKindsAndSkipsTicks) {
+TEST(ChannelModel, LogMsgShowsKindsAndSkipsTicks) {
   test::TempDir home;
   setenv("HOME", home.Path().c_str(), 1);
   utils::EnableFileLogger();
@@ -93,7 +93,7 @@ struct FakeProgram {
   }
 };
 
-TEST(Conventions, MessagePumpHandsOverInOrderAndDropsAfterFinish) {
+TEST(ChannelModel, MessagePumpHandsOverInOrderAndDropsAfterFinish) {
   auto sub = NewSub();
   FakeProgram program;
   setProgram(program, sub);
@@ -114,4 +114,4 @@ TEST(Conventions, MessagePumpHandsOverInOrderAndDropsAfterFinish) {
 }
 
 }  // namespace
-}  // namespace brovik::websocket
+}  // namespace brovik::channelmodel

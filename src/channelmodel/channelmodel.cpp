@@ -1,10 +1,11 @@
-#include "websocket/conventions.hpp"
+#include "channelmodel/channelmodel.hpp"
 
 #include <mutex>
 
 #include "tea/spinner.hpp"
+#include "service/apikey.hpp"
 
-namespace brovik::websocket {
+namespace brovik::channelmodel {
 
 void RegisterMessageKinds() {
   static std::once_flag once;
@@ -16,6 +17,8 @@ void RegisterMessageKinds() {
     messages::RegisterKind<TickMsg>("websocket.TickMsg", /*tick=*/true);
     messages::RegisterKind<Cmd>("tea.Cmd");
     messages::RegisterKind<tea::SpinnerTickMsg>("spinner.TickMsg", /*tick=*/true);
+    messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");
+    messages::RegisterKind<tea::WindowSizeMsg>("tea.WindowSizeMsg");
   });
 }
 
@@ -42,6 +45,26 @@ std::string EventType(const Json& payload) {
   return "unknown";
 }
 
+bool IsQuitKey(const tea::KeyMsg& key) { return key.name == "q" || key.name == "esc" || key.name == "ctrl+c"; }
+
+Cmd ConnectAndJoin(websocket::Socket& socket, std::string_view topic, const ChannelHooks& hooks) {
+  auto key = service::GetAPIKey();
+  if (!key) return MakeErrMsg(key.error());
+  auto connected = websocket::ConnectWebsocket(*key);
+  if (!connected) return MakeErrMsg(connected.error());
+  socket = *connected;
+
+  Channel channel = socket.GetChannel(topic);
+  auto join = channel.Join();
+  if (!join) return MakeErrMsg(join.error());
+  if (hooks.joined) join->Receive("ok", hooks.joined);
+  if (hooks.join_error) join->Receive("error", hooks.join_error);
+  if (hooks.join_timeout) join->Receive("timeout", hooks.join_timeout);
+  if (hooks.event) channel.On(messages::kEventEvent, hooks.event);
+  if (hooks.error) channel.On(messages::kErrorEvent, hooks.error);
+  return MakeChannelReadyMsg(channel);
+}
+
 namespace detail {
 
 PushOutcome PushNow(const Channel& channel, const std::string& event, Json payload) {
@@ -51,7 +74,7 @@ PushOutcome PushNow(const Channel& channel, const std::string& event, Json paylo
   }
   if (payload.is_null()) payload = Json::object();
   auto push = channel.Push(event, payload);
-  if (!push) return {PushHandle(), std::any(push.error())};
+  if (!push) return {websocket::PushHandle(), std::any(push.error())};
   return {*push, std::any()};
 }
 
@@ -70,4 +93,4 @@ void StartMessagePump(Sub sub, std::function<void(std::any)> sink) {
   }).detach();
 }
 
-}  // namespace brovik::websocket
+}  // namespace brovik::channelmodel
