@@ -57,11 +57,13 @@ Cmd ConnectAndJoin(websocket::Socket& socket, std::string_view topic, const Chan
   Channel channel = socket.GetChannel(topic);
   auto join = channel.Join();
   if (!join) return MakeErrMsg(join.error());
+  if (hooks.socket_error) socket.OnError(hooks.socket_error);
   if (hooks.joined) join->Receive("ok", hooks.joined);
   if (hooks.join_error) join->Receive("error", hooks.join_error);
   if (hooks.join_timeout) join->Receive("timeout", hooks.join_timeout);
   if (hooks.event) channel.On(messages::kEventEvent, hooks.event);
   if (hooks.error) channel.On(messages::kErrorEvent, hooks.error);
+  for (const auto& [name, handler] : hooks.events) channel.On(name, handler);
   return MakeChannelReadyMsg(channel);
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
@@ -102,6 +104,10 @@ struct ChannelHooks {
   std::function<void(const Json&)> join_timeout;  // no answer to the join
   std::function<void(const Json&)> event;        // each "event" push
   std::function<void(const Json&)> error;        // each "error" push
+  // Handlers of further events by name, registered in this order.
+  std::vector<std::pair<std::string, std::function<void(const Json&)>>> events;
+  // Errors of the socket itself (the channel client reconnects on its own).
+  std::function<void(const base::Error&)> socket_error;
 };
 
 // The common first step of a model: reads the stored API key, opens the

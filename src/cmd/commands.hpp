@@ -13,6 +13,7 @@ std::unique_ptr<cli::Command> tunnel();
 std::unique_ptr<cli::Command> dev();
 std::unique_ptr<cli::Command> auth();
 std::unique_ptr<cli::Command> check();
+std::unique_ptr<cli::Command> connect();
 std::unique_ptr<cli::Command> logs();
 std::unique_ptr<cli::Command> upgrade();
 std::unique_ptr<cli::Command> dist();

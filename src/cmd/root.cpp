@@ -42,6 +42,7 @@ base::Status Execute(const std::vector<std::string>& arguments, const base::Stat
   // decides whether the developers' own commands exist at all.
   tree->AddCommand(auth());
   tree->AddCommand(check());
+  tree->AddCommand(connect());
   tree->AddCommand(logs());
   tree->AddCommand(upgrade());
   tree->AddCommand(dist());
