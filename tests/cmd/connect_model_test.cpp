@@ -1,0 +1,441 @@
+// The connect model fed message by message as the event loop would, its two
+// screens, and the order of the orchestration procedures' reports. Nothing
+// here reaches a lab: platforms without a handler keep vendor tools out.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/connect/model.hpp"
+#include "style/style.hpp"
+#include "config/config.hpp"
+#include "logged_home.hpp"
+#include "support.hpp"
+
+namespace brovik::cmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+messages::Session MakeSession(std::string id, std::string name, std::string platform = "internal") {
+  messages::Session s;
+  s.ID = std::move(id);
+  s.Device.Name = std::move(name);
+  s.Device.Platform = std::move(platform);
+  s.Device.DeviceIP = "10.0.0.7";
+  s.Device.SidecarIP = "10.0.0.2";
+  s.Device.ConnectedAt = "2026-03-04T05:06:07.123+09:00";
+  s.Device.Mode = "active";
+  return s;
+}
+
+// What a command yields, batches unfolded; ticks are not run (they wait).
+std::vector<tea::Msg> Yields(const tea::Cmd& cmd) {
+  std::vector<tea::Msg> out;
+  if (!cmd) return out;
+  if (cmd.target<tea::detail::TickCmd>() != nullptr) {
+    out.emplace_back(*cmd.target<tea::detail::TickCmd>());
+    return out;
+  }
+  tea::Msg msg = cmd();
+  if (const auto* batch = tea::As<tea::detail::BatchMsg>(msg)) {
+    for (const auto& c : batch->cmds) {
+      auto more = Yields(c);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  } else if (msg.has_value()) {
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// The view as a person reads it: styled blocks pad their lines with blanks.
+std::string Plain(const std::string& view) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= view.size()) {
+    std::size_t end = view.find('\n', start);
+    std::string line = view.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    out += line;
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+template <typename T>
+const T* Only(const std::vector<tea::Msg>& msgs) {
+  return msgs.size() == 1 ? tea::As<T>(msgs.front()) : nullptr;
+}
+
+// Everything the background work posts into the model's queue.
+class Collector {
+ public:
+  explicit Collector(const channelmodel::Sub& sub) {
+    channelmodel::StartMessagePump(sub, [this](std::any m) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(m));
+    });
+  }
+  // Waits until n messages arrived (or 20 s passed) and returns a copy.
+  std::vector<tea::Msg> WaitFor(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (messages_.size() >= n) return messages_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<tea::Msg> messages_;
+};
+
+// "ssh:Failure" and the like, for comparing report sequences.
+std::string Describe(const tea::Msg& m) {
+  const auto name = [](status::Status s) {
+    return std::string(s == status::InProgress ? "InProgress"
+                       : s == status::Success  ? "Success"
+                       : s == status::Failure  ? "Failure"
+                                               : "Stopped");
+  };
+  if (const auto* c = tea::As<TunnelStatusChanged>(m)) return "ssh:" + name(c->NewStatus);
+  if (const auto* c = tea::As<KeyStatusChanged>(m)) return "key:" + name(c->NewStatus);
+  if (const auto* c = tea::As<VendorStatusChanged>(m)) return "vendor:" + name(c->NewStatus);
+  if (const auto* c = tea::As<DebugStatusChanged>(m)) return "debug:" + name(c->NewStatus);
+  if (const auto* c = tea::As<tea::Cmd>(m)) {
+    const tea::Msg yielded = (*c)();
+    if (const auto* e = tea::As<channelmodel::ErrMsg>(yielded)) return "error:" + e->Text();
+  }
+  return "other";
+}
+
+class ConnectModelTest : public test::LoggedHomeTest {
+ protected:
+  void SetUp() override {
+    LoggedHomeTest::SetUp();
+    style::SetColorProfile(style::Profile::Ascii);
+  }
+  void TearDown() override { style::ResetColorProfile(); }
+
+  connectModel Listed(std::vector<messages::Session> sessions) {
+    connectModel m = initialConnectModel("build-7", 9222, "");
+    m.Update(ListSessions{std::move(sessions)});
+    return m;
+  }
+};
+
+TEST_F(ConnectModelTest, MainScreenShowsLoadingThenNoSessionsThenTheTable) {
+  connectModel m = initialConnectModel("", 9222, "");
+  EXPECT_THAT(m.View(), HasSubstr("Loading sessions..."));
+  EXPECT_THAT(m.View(), HasSubstr("Press q to quit."));
+  m.Update(ListSessions{});
+  EXPECT_TRUE(m.receivedInitialSessions);
+  EXPECT_THAT(m.View(), HasSubstr("\nNo active sessions\n"));
+  EXPECT_THAT(m.View(), Not(HasSubstr("Loading")));
+  m.Update(SessionStarted{MakeSession("s1", "Living room")});
+  EXPECT_THAT(m.View(), HasSubstr("Living room"));
+  EXPECT_THAT(m.View(), HasSubstr("Select session to connect to.\n"));
+  EXPECT_THAT(m.View(), Not(HasSubstr("No active sessions")));
+}
+
+TEST_F(ConnectModelTest, ListedSessionsReplaceStartedOnesAndNeverShowTwice) {
+  connectModel m = initialConnectModel("", 9222, "");
+  m.Update(SessionStarted{MakeSession("s1", "Old name")});
+  m.Update(ListSessions{{MakeSession("s1", "New name"), MakeSession("s2", "Kitchen")}});
+  ASSERT_EQ(m.table.Rows().size(), 2u);
+  EXPECT_EQ(m.sessions.at("s1").Device.Name, "New name");
+  const std::string view = m.View();
+  EXPECT_THAT(view, Not(HasSubstr("Old name")));
+  EXPECT_EQ(view.find("s1 "), view.rfind("s1 "));
+}
+
+TEST_F(ConnectModelTest, AnUnknownEndedSessionOnlyMovesTheCursorToTheTop) {
+  connectModel m = Listed({MakeSession("s1", "A"), MakeSession("s2", "B"), MakeSession("s3", "C")});
+  m.table.GotoBottom();
+  m.Update(SessionEnded{MakeSession("nope", "")});
+  EXPECT_EQ(m.sessions.size(), 3u);
+  EXPECT_EQ(m.table.Cursor(), 0);
+  EXPECT_FALSE(m.err.has_value());
+}
+
+TEST_F(ConnectModelTest, ServiceTextReachesTheScreenWithoutControlCharacters) {
+  const std::string hostile = "TV\x1b]52;c;aGk=\x07\x1b[2J\nforged";
+  connectModel m = Listed({MakeSession("s\x1b[31m1", hostile)});
+  EXPECT_EQ(m.View().find('\x1b'), std::string::npos);
+  // The row still selects the real id.
+  m.Update(tea::KeyMsg{"enter"});
+  EXPECT_EQ(m.selectedSessionID, "s\x1b[31m1");
+  m.Update(tea::WindowSizeMsg{100, 40});
+  EXPECT_EQ(m.View().find('\x1b'), std::string::npos);
+}
+
+struct KeyCase {
+  const char* name;
+  screen on;
+  const char* key;
+  screen after;
+  // The SetupTunnel asked for: -1 none.
+  int desired;
+  bool quits;
+};
+
+class ConnectKeysTest : public ConnectModelTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ConnectKeysTest, KeyDoesWhatItsScreenSays) {
+  const KeyCase& c = GetParam();
+  connectModel m = Listed({MakeSession("s1", "A")});
+  if (c.on == StatusScreen) {
+    m.selectedSessionID = "s1";
+    m.currentScreen = StatusScreen;
+  }
+  const auto yields = Yields(m.Update(tea::KeyMsg{c.key, std::string_view(c.key).starts_with("alt+")}));
+  EXPECT_EQ(m.currentScreen, c.after);
+  const auto* setup = Only<SetupTunnel>(yields);
+  if (c.desired < 0) {
+    EXPECT_EQ(setup, nullptr);
+  } else {
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->desiredState, c.desired);
+    EXPECT_EQ(setup->device.Name, "A");
+  }
+  EXPECT_EQ(Only<tea::QuitMsg>(yields) != nullptr, c.quits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConnectKeysTest,
+    ::testing::Values(KeyCase{"EnterSelects", MainScreen, "enter", StatusScreen, Connect, false},
+                      KeyCase{"EscOnMainDoesNothing", MainScreen, "esc", MainScreen, -1, false},
+                      KeyCase{"RWithoutUnrestoredKeysDoesNothing", MainScreen, "r", MainScreen, -1, false},
+                      KeyCase{"EscGoesBackAndDisconnects", StatusScreen, "esc", MainScreen, Disconnect, false},
+                      KeyCase{"RReconnects", StatusScreen, "r", StatusScreen, Reconnect, false},
+                      KeyCase{"Q", MainScreen, "q", MainScreen, -1, true},
+                      KeyCase{"CtrlC", StatusScreen, "ctrl+c", StatusScreen, -1, true},
+                      KeyCase{"AltQDoesNotQuit", MainScreen, "alt+q", MainScreen, -1, false},
+                      KeyCase{"CapitalQDoesNotQuit", StatusScreen, "Q", StatusScreen, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectModelTest, EnterOnAnEmptyTableDoesNothing) {
+  connectModel m = Listed({});
+  EXPECT_TRUE(Yields(m.Update(tea::KeyMsg{"enter"})).empty());
+  EXPECT_EQ(m.currentScreen, MainScreen);
+}
+
+TEST_F(ConnectModelTest, UnrestoredKeysAreWarnedAboutAndRAsksForTheRestore) {
+  connectModel m = Listed({});
+  m.Update(UnrestoredKeys{{"adb", "tizen"}});
+  const std::string view = m.View();
+  EXPECT_THAT(view, HasSubstr("Unrestored key found for platform(s) adb, tizen. brovik connect may have exited "
+                              "improperly."));
+  EXPECT_THAT(view, HasSubstr("Press q to quit.\nPress r to restore keys.\n"));
+  EXPECT_NE(Only<RestoreKeys>(Yields(m.Update(tea::KeyMsg{"r"}))), nullptr);
+}
+
+struct DebugCase {
+  const char* name;
+  const char* platform;
+  const char* applicationId;
+  bool tunnel;
+  status::Status vendor;
+  const char* error;  // nullptr: SetupDebug, "": no command
+};
+
+class ConnectDebugKeyTest : public ConnectModelTest, public ::testing::WithParamInterface<DebugCase> {};
+
+TEST_P(ConnectDebugKeyTest, DChecksItsPreconditionsInOrder) {
+  const DebugCase& c = GetParam();
+  connectModel m = initialConnectModel("", 9222, c.applicationId);
+  m.Update(ListSessions{{MakeSession("s1", "TV", c.platform)}});
+  m.selectedSessionID = "s1";
+  m.currentScreen = StatusScreen;
+  if (c.tunnel) {
+    m.Update(tunnel::Tunnel{});
+    m.Update(TunnelStatusChanged{status::Success});
+  }
+  m.Update(VendorStatusChanged{c.vendor});
+  const auto yields = Yields(m.SetupDebugMsg());
+  if (c.error == nullptr) {
+    const auto* debug = Only<SetupDebug>(yields);
+    ASSERT_NE(debug, nullptr);
+    EXPECT_EQ(debug->applicationId, c.applicationId);
+  } else if (*c.error == '\0') {
+    EXPECT_TRUE(yields.empty());
+  } else {
+    const auto* e = Only<channelmodel::ErrMsg>(yields);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Text(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debugger, ConnectDebugKeyTest,
+    ::testing::Values(
+        DebugCase{"OtherPlatformsDoNothing", "android_tv", "App.Id", true, status::Success, ""},
+        DebugCase{"NeedsAnApplicationId", "tizen", "", true, status::Success,
+                  "application ID not provided, e.g. please start the command with `--application-id Application.ID`"},
+        DebugCase{"NeedsTheTunnel", "tizen", "App.Id", false, status::Success, "SSH tunnel not established"},
+        DebugCase{"NeedsTheVendorConnection", "tizen", "App.Id", true, status::Failure,
+                  "vendor connection not established"},
+        DebugCase{"StartsWhenAllIsUp", "tizen", "App.Id", true, status::Success, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectModelTest, RequestsForAVanishedSessionSayItWasNotFound) {
+  connectModel m = Listed({});
+  m.selectedSessionID = "gone";
+  const auto yields = Yields(m.SetupTunnelMsg(Reconnect));
+  const auto* e = Only<channelmodel::ErrMsg>(yields);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Text(), "session gone not found");
+  m.currentScreen = StatusScreen;
+  EXPECT_THAT(Plain(m.View()), HasSubstr("\nSession gone has ended.\nPress q to quit.\n"));
+}
+
+TEST_F(ConnectModelTest, ConnectAndReconnectStartTheSetUpOneSecondLaterDisconnectDoesNot) {
+  connectModel m = Listed({MakeSession("s1", "A")});
+  m.selectedSessionID = "s1";
+  m.err = base::Error("old");
+  for (auto [state, tick] : {std::pair{Connect, true}, std::pair{Reconnect, true}, std::pair{Disconnect, false}}) {
+    tea::Cmd cmd = m.Update(SetupTunnel{m.sessions.at("s1").Device, state});
+    EXPECT_FALSE(m.err.has_value());
+    ASSERT_EQ(cmd != nullptr, tick);
+    if (tick) {
+      ASSERT_NE(cmd.target<tea::detail::TickCmd>(), nullptr);
+      EXPECT_EQ(cmd.target<tea::detail::TickCmd>()->delay, std::chrono::seconds(1));
+    }
+  }
+  // The teardowns of Reconnect and Disconnect report through the queue.
+  Collector reports(m.sub);
+  const auto got = reports.WaitFor(8);
+  std::vector<std::string> described;
+  for (const auto& r : got) described.push_back(Describe(r));
+  EXPECT_EQ(std::count(described.begin(), described.end(), "ssh:Stopped"), 2);
+}
+
+TEST_F(ConnectModelTest, TheSelectedSessionEndingTearsDownAndShowsTheLinkedNotice) {
+  connectModel m = Listed({MakeSession("s1", "A"), MakeSession("s2", "B")});
+  m.Update(tea::KeyMsg{"enter"});
+  ASSERT_EQ(m.currentScreen, StatusScreen);
+  Collector reports(m.sub);
+  // On a terminal the link is an OSC 8 hyperlink that survives the screen's
+  // removal of control characters from error texts.
+  style::SetColorProfile(style::Profile::TrueColor);
+  m.Update(SessionEnded{MakeSession(m.selectedSessionID, "")});
+  EXPECT_EQ(m.currentScreen, MainScreen);
+  EXPECT_EQ(m.sessions.size(), 1u);
+  ASSERT_TRUE(m.err.has_value());
+  const std::string url = std::string(config::SiteBaseURL()) + "/app/devices";
+  EXPECT_THAT(m.View(), HasSubstr("\x1b]8;;" + url + "\x1b\\the devices page\x1b]8;;\x1b\\"));
+  EXPECT_THAT(style::Strip(m.View()), HasSubstr("previous session s1 has ended."));
+  // The teardown's stop task reports the four indicators stopped.
+  std::vector<std::string> described;
+  for (const auto& r : reports.WaitFor(4)) described.push_back(Describe(r));
+  EXPECT_THAT(described, ElementsAre("ssh:Stopped", "key:Stopped", "vendor:Stopped", "debug:Stopped"));
+  // Off a terminal the address is written out.
+  style::SetColorProfile(style::Profile::Ascii);
+  EXPECT_EQ(DevicesPageLink(), "the devices page (" + url + ")");
+}
+
+TEST_F(ConnectModelTest, TheLogNeverShowsKeysOrPassphrases) {
+  messages::Session s = MakeSession("s1", "A", "tizen");
+  s.Device.PrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nc2VjcmV0LXNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
+  s.Device.PrePairedPrivateKey = "-----BEGIN EC PRIVATE KEY-----\nc2VjcmV0LXZlbmRvcg==\n-----END EC PRIVATE KEY-----\n";
+  s.Device.PrePairedPassphrase = "hunter2-passphrase";
+  connectModel m = Listed({s});
+  m.Update(SessionStarted{s});
+  m.selectedSessionID = "s1";
+  m.Update(m.SetupTunnelMsg(Disconnect)());
+  m.Update(SessionEnded{s});
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("cmd.SessionStarted"));
+  for (const char* secret : {"c2VjcmV0LXNzaA", "c2VjcmV0LXZlbmRvcg", "hunter2-passphrase"})
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(ConnectModelTest, StatusScreenShowsTheDeviceBlockAndTheConnectionText) {
+  connectModel m = Listed({MakeSession("s1", "Living room", "web_os")});
+  m.selectedSessionID = "s1";
+  m.currentScreen = StatusScreen;
+  m.Update(tea::WindowSizeMsg{120, 40});
+  const std::string view = m.View();
+  for (const char* line : {"Status for session", "Device:            Living room", "Platform:          web_os",
+                           "Device IP:         10.0.0.7", "Connected at:      2026-03-04 05:06:07",
+                           "Device status:     active", "SSH tunnel:        ", "Vendor connection: ",
+                           "Debugger:          "})
+    EXPECT_THAT(view, HasSubstr(line));
+  EXPECT_THAT(style::Strip(view), HasSubstr("using the platform SDK"));
+  EXPECT_THAT(view, HasSubstr("Press esc to go back. Press a to reload installed apps. Press r to retry. Press q to "
+                              "quit.\n"));
+  EXPECT_THAT(view, Not(HasSubstr("to start debugger")));
+  m.Update(channelmodel::ErrMsg{base::Error("vendor tool failed")});
+  EXPECT_THAT(m.View(), HasSubstr("ERROR: vendor tool failed"));
+}
+
+TEST_F(ConnectModelTest, WideTerminalsPutTheBoxesSideBySideNarrowOnesStackThem) {
+  connectModel m = Listed({MakeSession("s1", "A", "tizen")});
+  m.selectedSessionID = "s1";
+  m.currentScreen = StatusScreen;
+  for (auto [width, side_by_side] : {std::pair{81, true}, std::pair{80, false}, std::pair{0, false}}) {
+    m.Update(tea::WindowSizeMsg{width, 40});
+    const std::string view = m.View();
+    const std::string first_line = view.substr(0, view.find('\n'));
+    EXPECT_EQ(first_line.find("┐ ┌") != std::string::npos, side_by_side) << width << "\n" << view;
+    if (width == 81) {
+      // 81 - 60 = 21 columns for the right box, one column from the left one.
+      const auto right = first_line.substr(first_line.find("┐ ┌") + std::string("┐ ").size());
+      EXPECT_EQ(style::Width(right), 21 + 2) << first_line;
+    }
+  }
+  EXPECT_THAT(m.View(), HasSubstr("Press d to start debugger. "));
+}
+
+TEST(ConnectionTime, IsTheTimestampsOwnWallClockOrNowWhenItDoesNotParse) {
+  EXPECT_EQ(ConnectionTime("2026-03-04T05:06:07Z"), "2026-03-04 05:06:07");
+  EXPECT_EQ(ConnectionTime("2026-03-04T23:59:59.999999-07:00"), "2026-03-04 23:59:59");
+  EXPECT_EQ(ConnectionTime("2026-03-04t05:06:07+01:30"), "2026-03-04 05:06:07");
+  for (const char* bad : {"2026-03-04 05:06:07", "2026-13-04T05:06:07Z", "2026-03-04T05:06:07", "", "garbage"}) {
+    const std::string shown = ConnectionTime(bad);
+    EXPECT_EQ(shown.size(), 19u) << bad;
+    EXPECT_NE(shown, std::string(bad).substr(0, 19)) << bad;
+  }
+}
+
+using ConnectOrchestration = test::LoggedHomeTest;
+
+TEST_F(ConnectOrchestration, ATunnelThatCannotBeBuiltReportsInOrder) {
+  auto sub = channelmodel::NewSub();
+  Collector reports(sub);
+  messages::Device device = MakeSession("s1", "A", "no_such_platform").Device;
+  device.PrivateKey = "not a key";
+  orchestration::setupDeviceConnection(device, "s1", 9222, sub);
+  std::vector<std::string> described;
+  for (const auto& r : reports.WaitFor(9)) described.push_back(Describe(r));
+  ASSERT_EQ(described.size(), 9u);
+  EXPECT_THAT(std::vector(described.begin(), described.begin() + 8),
+              ElementsAre("ssh:InProgress", "key:InProgress", "vendor:InProgress", "debug:InProgress", "ssh:Failure",
+                          "vendor:Stopped", "debug:Stopped", "key:Stopped"));
+  EXPECT_THAT(described[8], HasSubstr("error:failed to connect to jump host"));
+}
+
+TEST_F(ConnectOrchestration, DebuggerProceduresReportTheirStates) {
+  auto sub = channelmodel::NewSub();
+  Collector reports(sub);
+  orchestration::teardownDeviceDebugger(status::InProgress, sub);
+  orchestration::setupDeviceDebugger(MakeSession("s1", "A", "tizen").Device, nullptr, "App.Id", 9222, sub);
+  std::vector<std::string> described;
+  for (const auto& r : reports.WaitFor(4)) described.push_back(Describe(r));
+  EXPECT_THAT(described, ElementsAre("debug:Stopped", "debug:InProgress", "debug:Failure",
+                                     "error:SSH tunnel not established"));
+}
+
+}  // namespace
+}  // namespace brovik::cmd
