@@ -42,4 +42,22 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Fail("create " + path + ": " + std::strerror(errno));
+  const auto abandon = [&](std::string_view step, int err) {
+    ::unlink(temporary.c_str());
+    return Fail(std::string(step) + " " + path + ": " + std::strerror(err));
+  };
+  if (::fchmod(fd, mode) != 0 || !WriteAll(fd, content)) {
+    const int err = errno;
+    ::close(fd);
+    return abandon("write", err);
+  }
+  if (::close(fd) != 0) return abandon("write", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  return {};
+}
+
 }  // namespace brovik::base

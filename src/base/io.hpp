@@ -39,4 +39,10 @@ Result<std::string> ReadFile(const std::string& path);
 // /a/b: Permission denied", "mkdir /a/f: not a directory".
 Status MakeDirs(const std::string& path, mode_t mode);
 
+// Writes content to a temporary file beside path with the given mode, then
+// renames it over path: readers see the old file or the whole new one,
+// never a part. Errors: "create <path>: ...", "write <path>: ...", "rename
+// <path>: ...".
+Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
 }  // namespace brovik::base

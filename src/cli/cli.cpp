@@ -15,7 +15,7 @@ namespace brovik::cli {
 struct Command::Flag {
   std::string name;
   char shorthand = 0;
-  std::string type;  // "string", "uint16", "bool"
+  std::string type;  // "string", "uint16", "int", "duration", "bool"
   std::string default_value;
   std::string value;
   std::string help;
@@ -60,6 +60,15 @@ base::Status CheckValue(const std::string& type, const std::string& value) {
       return base::Failf("parsing \"{}\": value out of range", value);
     if (ec != std::errc() || ptr != value.data() + value.size() || value.empty())
       return base::Failf("parsing \"{}\": invalid syntax", value);
+  } else if (type == "int") {
+    long long v = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && (v > INT32_MAX || v < INT32_MIN)))
+      return base::Failf("parsing \"{}\": value out of range", value);
+    if (ec != std::errc() || ptr != value.data() + value.size() || value.empty())
+      return base::Failf("parsing \"{}\": invalid syntax", value);
+  } else if (type == "duration") {
+    if (auto parsed = ParseDuration(value); !parsed) return base::Fail(parsed.error());
   } else if (type == "bool") {
     static const std::vector<std::string> kValid = {"1", "t", "T", "TRUE", "true", "True",
                                                     "0", "f", "F", "FALSE", "false", "False"};
@@ -72,6 +81,35 @@ base::Status CheckValue(const std::string& type, const std::string& value) {
 bool BoolValue(const std::string& v) { return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True"; }
 
 }  // namespace
+
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  const auto invalid = [&] { return base::Failf("invalid duration \"{}\"", text); };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return invalid();
+  double total_ms = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[digits])) || rest[digits] == '.'))
+      ++digits;
+    if (digits == 0) return invalid();
+    double number = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, number);
+    if (ec != std::errc() || end != rest.data() + digits) return invalid();
+    rest.remove_prefix(digits);
+    std::size_t unit_length = 0;
+    while (unit_length < rest.size() && std::isalpha(static_cast<unsigned char>(rest[unit_length]))) ++unit_length;
+    const std::string_view unit = rest.substr(0, unit_length);
+    rest.remove_prefix(unit_length);
+    if (unit == "ms") total_ms += number;
+    else if (unit == "s") total_ms += number * 1000;
+    else if (unit == "m") total_ms += number * 60'000;
+    else if (unit == "h") total_ms += number * 3'600'000;
+    else return invalid();
+  }
+  if (total_ms > 1e15) return invalid();
+  return std::chrono::milliseconds(static_cast<long long>(total_ms));
+}
 
 ArgsRule ExactArgs(int n) {
   return [n](const Command&, const Args& args) -> base::Status {
@@ -110,6 +148,14 @@ void Command::AddUint16Flag(std::string name, char shorthand, std::uint16_t defa
   AddFlag(std::move(name), shorthand, "uint16", std::to_string(default_value), std::move(help));
 }
 
+void Command::AddIntFlag(std::string name, char shorthand, int default_value, std::string help) {
+  AddFlag(std::move(name), shorthand, "int", std::to_string(default_value), std::move(help));
+}
+
+void Command::AddDurationFlag(std::string name, char shorthand, std::string default_value, std::string help) {
+  AddFlag(std::move(name), shorthand, "duration", std::move(default_value), std::move(help));
+}
+
 void Command::AddBoolFlag(std::string name, char shorthand, bool default_value, std::string help) {
   AddFlag(std::move(name), shorthand, "bool", default_value ? "true" : "false", std::move(help));
 }
@@ -143,6 +189,20 @@ std::uint16_t Command::GetUint16(std::string_view name) const {
   unsigned v = 0;
   std::from_chars(f->value.data(), f->value.data() + f->value.size(), v);
   return static_cast<std::uint16_t>(v);
+}
+
+int Command::GetInt(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  int v = 0;
+  if (f) std::from_chars(f->value.data(), f->value.data() + f->value.size(), v);
+  return v;
+}
+
+std::chrono::milliseconds Command::GetDuration(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  if (!f) return {};
+  auto parsed = ParseDuration(f->value);
+  return parsed ? *parsed : std::chrono::milliseconds(0);
 }
 
 bool Command::GetBool(std::string_view name) const {
@@ -338,7 +398,8 @@ std::string Command::FlagUsages() const {
     std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
     if (f->type != "bool") left += " " + f->type;
     std::string right = f->help;
-    const bool zero = f->default_value.empty() || f->default_value == "0" || f->default_value == "false";
+    const bool zero = f->default_value.empty() || f->default_value == "0" || f->default_value == "false" ||
+                      (f->type == "duration" && f->default_value == "0s");
     if (!zero) right += f->type == "string" ? fmt::format(" (default \"{}\")", f->default_value)
                                             : fmt::format(" (default {})", f->default_value);
     longest = std::max(longest, left.size());

@@ -13,6 +13,7 @@
 // 128 + the signal that cut the command short). No usage is printed for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -31,6 +32,11 @@ using RunFunc = std::function<base::Status(Command& command, const Args& args)>;
 using ArgsRule = std::function<base::Status(const Command& command, const Args& args)>;
 
 // Exactly n positional arguments: "accepts {} arg(s), received {}".
+// A duration as one or more numbers with units: "ms", "s", "m", "h"
+// ("1h30m", "1.5s"); "0" alone is allowed. Negative durations are refused.
+// Error: "invalid duration \"<text>\"".
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
 ArgsRule ExactArgs(int n);
 // Any number of positional arguments.
 ArgsRule ArbitraryArgs();
@@ -64,9 +70,14 @@ class Command {
   void AddStringFlag(std::string name, char shorthand, std::string default_value, std::string help);
   void AddUint16Flag(std::string name, char shorthand, std::uint16_t default_value, std::string help);
   void AddBoolFlag(std::string name, char shorthand, bool default_value, std::string help);
+  void AddIntFlag(std::string name, char shorthand, int default_value, std::string help);
+  // A duration such as "90s", "5m", "1h30m" or "250ms" (see ParseDuration).
+  void AddDurationFlag(std::string name, char shorthand, std::string default_value, std::string help);
   std::string GetString(std::string_view name) const;
   std::uint16_t GetUint16(std::string_view name) const;
   bool GetBool(std::string_view name) const;
+  int GetInt(std::string_view name) const;
+  std::chrono::milliseconds GetDuration(std::string_view name) const;
   // Whether the flag was given on the command line.
   bool Changed(std::string_view name) const;
 

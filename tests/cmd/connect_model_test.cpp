@@ -1,6 +1,8 @@
 // The connect model fed message by message as the event loop would, its two
 // screens, and the order of the orchestration procedures' reports. Nothing
 // here reaches a lab: platforms without a handler keep vendor tools out.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/connect/model.hpp"
+#include "nlohmann/json.hpp"
 #include "style/style.hpp"
 #include "config/config.hpp"
 #include "logged_home.hpp"
@@ -74,31 +77,36 @@ const T* Only(const std::vector<tea::Msg>& msgs) {
   return msgs.size() == 1 ? tea::As<T>(msgs.front()) : nullptr;
 }
 
-// Everything the background work posts into the model's queue.
+// Everything the background work posts into the model's queue. The pump
+// outlives the test (background tasks may still post), so what it fills is
+// shared with it.
 class Collector {
  public:
-  explicit Collector(const channelmodel::Sub& sub) {
-    channelmodel::StartMessagePump(sub, [this](std::any m) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(std::move(m));
+  explicit Collector(const channelmodel::Sub& sub) : state_(std::make_shared<State>()) {
+    channelmodel::StartMessagePump(sub, [state = state_](std::any m) {
+      std::lock_guard lock(state->mutex);
+      state->messages.push_back(std::move(m));
     });
   }
   // Waits until n messages arrived (or 20 s passed) and returns a copy.
   std::vector<tea::Msg> WaitFor(std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
       {
-        std::lock_guard lock(mutex_);
-        if (messages_.size() >= n) return messages_;
+        std::lock_guard lock(state_->mutex);
+        if (state_->messages.size() >= n) return state_->messages;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<tea::Msg> messages_;
+  struct State {
+    std::mutex mutex;
+    std::vector<tea::Msg> messages;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // "ssh:Failure" and the like, for comparing report sequences.
@@ -435,6 +443,188 @@ TEST_F(ConnectOrchestration, DebuggerProceduresReportTheirStates) {
   for (const auto& r : reports.WaitFor(4)) described.push_back(Describe(r));
   EXPECT_THAT(described, ElementsAre("debug:Stopped", "debug:InProgress", "debug:Failure",
                                      "error:SSH tunnel not established"));
+}
+
+}  // namespace
+}  // namespace brovik::cmd
+
+namespace brovik::cmd {
+namespace {
+
+// Unattended mode: the pick, the failures that end it, recovery and the
+// ready file. Set-ups started here fail at once (no key, no such platform).
+class UnattendedTest : public ConnectModelTest {
+ protected:
+  connectModel Model(UnattendedOptions options) {
+    connectModel m = initialConnectModel("", 9222, "");
+    options.plain = true;
+    options.print_line = [this](const std::string& line) { out_.push_back(line); };
+    options.print_error = [this](const std::string& line) { err_.push_back(line); };
+    m.unattended = std::move(options);
+    return m;
+  }
+  std::vector<std::string> out_;
+  std::vector<std::string> err_;
+};
+
+bool Quits(const tea::Cmd& cmd) {
+  for (const auto& m : Yields(cmd))
+    if (tea::As<tea::QuitMsg>(m) != nullptr) return true;
+  return false;
+}
+
+TEST(RecoveryPause, GrowsThenStaysAtThirtySeconds) {
+  std::vector<long> pauses;
+  for (int attempt = 1; attempt <= 7; ++attempt) pauses.push_back(RecoveryPause(attempt).count());
+  EXPECT_THAT(pauses, ElementsAre(1, 2, 5, 10, 30, 30, 30));
+}
+
+TEST(ReadyFile, NamesTheSessionDeviceAndForwardedPorts) {
+  const auto content = ReadyFileContent(MakeSession("s1", "Living \"room\"", "android_tv"),
+                                        {{5555, 5555, false}, {8000, 9000, true}, {9222, 9223, false}});
+  const auto doc = nlohmann::json::parse(content);
+  EXPECT_EQ(doc["session_id"], "s1");
+  EXPECT_EQ(doc["platform"], "android_tv");
+  EXPECT_EQ(doc["device"]["name"], "Living \"room\"");
+  EXPECT_EQ(doc["device"]["ip"], "10.0.0.7");
+  EXPECT_EQ(doc["ports"], nlohmann::json::parse(R"([{"local":"127.0.0.1:5555","device":5555},
+                                                    {"local":"127.0.0.1:9222","device":9223}])"));
+}
+
+struct PickCase {
+  const char* name;
+  const char* session;
+  const char* platform;
+  int wait_ms;
+  const char* error;  // nullptr: picked "s2" / waits
+  bool waits;
+};
+
+class UnattendedPickTest : public UnattendedTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(UnattendedPickTest, PicksOneSessionOrSaysWhyNot) {
+  const PickCase& c = GetParam();
+  UnattendedOptions options;
+  options.session = c.session;
+  options.platform = c.platform;
+  options.wait = std::chrono::milliseconds(c.wait_ms);
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  tea::Cmd cmd = m.Update(ListSessions{{MakeSession("s1", "A", "tizen"), MakeSession("s2", "B", "no_such_platform"),
+                                        MakeSession("s3", "C", "tizen")}});
+  if (c.error != nullptr) {
+    EXPECT_TRUE(Quits(cmd));
+    EXPECT_TRUE(m.unattendedFailed);
+    EXPECT_THAT(err_, ElementsAre(c.error));
+  } else if (c.waits) {
+    EXPECT_FALSE(m.unattendedFailed);
+    const auto yields = Yields(cmd);
+    ASSERT_EQ(yields.size(), 1u);
+    EXPECT_NE(tea::As<tea::detail::TickCmd>(yields[0]), nullptr);
+    EXPECT_THAT(out_, ElementsAre(HasSubstr("Waiting up to 2 s for a session")));
+    // A session that starts in time is picked; otherwise the wait ends it.
+    m.Update(WaitExpired{});
+    EXPECT_TRUE(m.unattendedFailed);
+  } else {
+    EXPECT_EQ(m.selectedSessionID, "s2");
+    EXPECT_EQ(m.currentScreen, StatusScreen);
+    EXPECT_FALSE(m.unattendedFailed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pick, UnattendedPickTest,
+    ::testing::Values(PickCase{"ById", "s2", "", 0, nullptr, false},
+                      PickCase{"ByPlatform", "", "no_such_platform", 0, nullptr, false},
+                      PickCase{"AmbiguousPlatform", "", "tizen", 0,
+                               "several live sessions on platform tizen: s1, s3; pick one with --session", false},
+                      PickCase{"UnknownId", "zz", "", 0, "no live session with id zz", false},
+                      PickCase{"UnknownPlatformWaits", "", "roku", 2000, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnattendedTest, ASessionStartingWhileWaitingIsPicked) {
+  UnattendedOptions options;
+  options.platform = "roku";
+  options.wait = std::chrono::seconds(30);
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  m.Update(ListSessions{});
+  EXPECT_FALSE(m.unattendedFailed);
+  m.Update(SessionStarted{MakeSession("r1", "Stick", "roku")});
+  EXPECT_EQ(m.selectedSessionID, "r1");
+  // The wait's timer firing later changes nothing.
+  m.Update(WaitExpired{});
+  EXPECT_FALSE(m.unattendedFailed);
+}
+
+TEST_F(UnattendedTest, AFirstSetUpThatFailsEndsWithoutRetry) {
+  UnattendedOptions options;
+  options.session = "s1";
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  m.Update(ListSessions{{MakeSession("s1", "A", "no_such_platform")}});
+  EXPECT_TRUE(Quits(m.Update(channelmodel::ErrMsg{base::Error("failed to connect to jump host: refused")})));
+  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_THAT(err_, ElementsAre("failed to connect to jump host: refused"));
+}
+
+TEST_F(UnattendedTest, ALostTunnelIsRecoveredWithGrowingPausesAndTheReadyFileFollowsIt) {
+  UnattendedOptions options;
+  options.session = "s1";
+  options.readyFile = home_ / "ready.json";
+  options.maxRetries = 2;
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});
+  m.Update(TunnelStatusChanged{status::Success});
+  m.Update(VendorStatusChanged{status::Success});
+  EXPECT_THAT(out_, ::testing::Contains("SSH tunnel: ready"));
+  EXPECT_THAT(out_, ::testing::Contains("127.0.0.1:5555 -> 5555"));
+  EXPECT_THAT(out_, ::testing::Contains("Vendor connection: ready"));
+  struct stat info {};
+  ASSERT_EQ(::stat(options.readyFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  // Lost: the file goes, a pause of 1 s, then a new set-up.
+  tea::Cmd cmd = m.Update(TunnelLost{base::Error("connection to the sidecar closed")});
+  EXPECT_NE(::stat(options.readyFile.c_str(), &info), 0);
+  EXPECT_THAT(err_, ElementsAre("tunnel lost: connection to the sidecar closed; reconnecting in 1 s (attempt 1)"));
+  const auto ticks = Yields(cmd);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(tea::As<tea::detail::TickCmd>(ticks[0])->delay, std::chrono::seconds(1));
+  m.Update(RetryDue{1});
+  // The reconnection fails: the second pause is longer.
+  m.Update(channelmodel::ErrMsg{base::Error("failed to connect to target host: refused")});
+  EXPECT_THAT(err_.back(), "reconnect failed: failed to connect to target host: refused; reconnecting in 2 s "
+                           "(attempt 2)");
+  m.Update(RetryDue{2});
+  // Back up: the file returns and the count starts again.
+  m.Update(VendorStatusChanged{status::Success});
+  EXPECT_EQ(::stat(options.readyFile.c_str(), &info), 0);
+  EXPECT_FALSE(m.unattendedFailed);
+
+  // Beyond --max-retries it gives up.
+  m.Update(TunnelLost{base::Error("a")});
+  m.Update(RetryDue{3});
+  m.Update(channelmodel::ErrMsg{base::Error("b")});
+  m.Update(RetryDue{4});
+  EXPECT_TRUE(Quits(m.Update(channelmodel::ErrMsg{base::Error("c")})));
+  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_THAT(err_.back(), HasSubstr("giving up after 2 attempt(s)"));
+}
+
+TEST_F(UnattendedTest, TheSessionEndingEndsTheCommandAndEscQuits) {
+  UnattendedOptions options;
+  options.session = "s1";
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  m.Update(ListSessions{{MakeSession("s1", "A", "no_such_platform")}});
+  EXPECT_TRUE(Quits(m.Update(tea::KeyMsg{"esc"})));
+  EXPECT_FALSE(m.unattendedFailed);
+  EXPECT_TRUE(Quits(m.Update(SessionEnded{MakeSession("s1", "")})));
+  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_THAT(err_.back(), "session s1 has ended");
+  EXPECT_EQ(m.View(), "");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ tea::Cmd connectModel::handleUserInput(const tea::KeyMsg& key) {
     return {};
   }
   if (currentScreen == StatusScreen) {
+    // Unattended there is no list to go back to.
+    if (name == "esc" && unattended) return tea::Quit;
     if (name == "esc") {
       currentScreen = MainScreen;
       table.GotoTop();

@@ -28,6 +28,8 @@ void RegisterConnectKinds() {
     messages::RegisterKind<UnrestoredKeys>("cmd.UnrestoredKeys");
     messages::RegisterKind<SetupTunnel>("cmd.SetupTunnel");
     messages::RegisterKind<SetupDebug>("cmd.SetupDebug");
+    messages::RegisterKind<RetryDue>("cmd.RetryDue");
+    messages::RegisterKind<WaitExpired>("cmd.WaitExpired");
     messages::RegisterKind<base::Error>("error");
   });
 }
@@ -180,6 +182,12 @@ tea::Cmd connectModel::Tail(tea::Cmd own, const tea::Msg& msg) {
 }
 
 tea::Cmd connectModel::Update(const tea::Msg& msg) {
+  tea::Cmd cmd = UpdateRows(msg);
+  if (!unattended) return cmd;
+  return tea::Batch({std::move(cmd), unattendedAfter(msg)});
+}
+
+tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
   messages::LogMsg(msg);
 
   if (const auto* command = tea::As<tea::Cmd>(msg)) return *command;
@@ -283,12 +291,15 @@ tea::Cmd connectModel::Update(const tea::Msg& msg) {
     return Tail(std::move(own), msg);
   }
   if (tea::As<tea::SpinnerTickMsg>(msg) != nullptr) return Tail({}, msg);
+  // The unattended mode's own timers.
+  if (tea::As<RetryDue>(msg) != nullptr || tea::As<WaitExpired>(msg) != nullptr) return Tail({}, msg);
   utils::Logf("Unhandled message of type {}: {}", messages::KindName(msg), messages::PrettyString(msg));
   return Tail({}, msg);
 }
 
 tea::Msg quitCleanup(connectModel& model, tea::Msg msg) {
   if (tea::As<tea::QuitMsg>(msg) == nullptr) return msg;
+  model.RemoveReadyFile();
   for (const auto& [id, session] : model.sessions)
     orchestration::teardownDeviceConnection(session.Device, model.debugStatus.Status, model.sub);
   return msg;

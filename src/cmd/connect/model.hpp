@@ -9,7 +9,9 @@
 // orchestration module); only the event loop reads or changes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "base/error.hpp"
 #include "channelmodel/channelmodel.hpp"
 #include "components/status/status.hpp"
+#include "config/portmap.hpp"
 #include "messages/messages.hpp"
 #include "orchestration/orchestration.hpp"
 #include "tea/table.hpp"
@@ -86,6 +89,36 @@ struct SetupDebug {
   std::string String() const;
 };
 
+// `connect` without the session table, for scripts and CI: the session is
+// picked by id or platform, set up at once, recovered when its tunnel is
+// lost, and announced with a ready file.
+struct UnattendedOptions {
+  std::string session;   // pick the session with this id
+  std::string platform;  // or the one live session on this platform
+  std::chrono::milliseconds wait{0};  // how long to wait for it to start
+  std::string readyFile;  // written while the vendor connection is up
+  int maxRetries = -1;    // recovery attempts in a row; -1: unbounded, 0: none
+  // No terminal: plain lines instead of the status screen.
+  bool plain = false;
+  std::function<void(const std::string&)> print_line;   // standard output
+  std::function<void(const std::string&)> print_error;  // standard error
+};
+
+// Posted when a recovery pause has passed.
+struct RetryDue {
+  int generation = 0;
+};
+// Posted when --wait has passed without a matching session.
+struct WaitExpired {};
+
+// The pause before recovery attempt n (1-based): 1, 2, 5, 10, 30 s, then
+// 30 s for every further attempt.
+std::chrono::seconds RecoveryPause(int attempt);
+
+// The ready file's document: the session, its device and the forwarded
+// ports (local -> device).
+std::string ReadyFileContent(const messages::Session& session, const std::vector<config::PortConfig>& ports);
+
 class connectModel final : public tea::Model {
  public:
   tea::Cmd Init() override;
@@ -128,15 +161,37 @@ class connectModel final : public tea::Model {
   std::string buildId;
   std::uint16_t inspectorPort = 0;
 
+  std::optional<UnattendedOptions> unattended;
+  // Unattended: set-up failed for good, or the session ended.
+  bool unattendedFailed = false;
+  // Unattended: removes the ready file (at quit and when the command ends).
+  void RemoveReadyFile() const;
+
  private:
   tea::Cmd joinSessionChannels();
   tea::Cmd openSocket();
   void endSession(const messages::Session& ended);
   tea::Cmd Tail(tea::Cmd own, const tea::Msg& msg);
+  tea::Cmd UpdateRows(const tea::Msg& msg);
 
   // The session id of each table row: the cells show ids made safe for the
   // terminal, which may differ from the ids themselves.
   std::vector<std::string> rowIDs_;
+
+  // Unattended mode (unattended.cpp).
+  tea::Cmd unattendedAfter(const tea::Msg& msg);
+  tea::Cmd pickSession();
+  tea::Cmd startSetup(bool first);
+  tea::Cmd setupFailed(const base::Error& error, std::string_view what);
+  tea::Cmd failUnattended(base::Error error);
+  void announce(const std::string& line) const;
+  void complain(const std::string& line) const;
+  bool picked_ = false;
+  bool everUp_ = false;
+  bool settingUp_ = false;
+  bool waiting_ = false;
+  int attempt_ = 0;
+  int retryGeneration_ = 0;
 };
 
 // The session table: "ID" (36) and "Device" (32), focused, 7 rows high.

@@ -78,6 +78,8 @@ std::string ShownErrorText(const base::Error& error) {
 }
 
 std::string connectModel::View() const {
+  // Off a terminal the unattended mode writes lines instead.
+  if (unattended && unattended->plain) return "";
   switch (currentScreen) {
     case MainScreen:
       return renderMainScreen();

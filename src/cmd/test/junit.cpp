@@ -1,14 +1,8 @@
 #include "cmd/test/junit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include "base/io.hpp"
 
 namespace brovik::cmd::junit {
 namespace {
@@ -83,34 +77,7 @@ std::string Render(const Report& report) {
 }
 
 base::Status Write(const std::string& path, const Report& report) {
-  const std::string xml = Render(report);
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return base::FailWrap("create " + path, base::FromErrno(errno));
-  ::fchmod(fd, 0644);
-  std::size_t done = 0;
-  while (done < xml.size()) {
-    const ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return base::FailWrap("write " + temporary, base::FromErrno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return base::FailWrap("close " + temporary, base::FromErrno(err));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return base::FailWrap("rename " + temporary, base::FromErrno(err));
-  }
-  return {};
+  return base::WriteFileAtomically(path, Render(report), 0644);
 }
 
 }  // namespace brovik::cmd::junit

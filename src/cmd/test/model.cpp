@@ -22,7 +22,7 @@ constexpr std::string_view kChannelErrorReason = "There was an issue communicati
 // in a log).
 constexpr std::string_view kStartedMark = "▸";
 
-void RegisterKinds() {
+void RegisterTestKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     messages::RegisterKind<JoinedTesting>("cmd.JoinedTesting");
@@ -49,7 +49,7 @@ std::string JoinDescription(const std::vector<std::string>& parts) {
 }  // namespace
 
 testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id) {
-  RegisterKinds();
+  RegisterTestKinds();
   channelmodel::RegisterMessageKinds();
   testModel model;
   model.spinner = tea::Spinner(tea::DotSpinner(), style::Style().Foreground("205"));

@@ -15,7 +15,7 @@
 namespace brovik::cmd {
 namespace {
 
-void RegisterKinds() {
+void RegisterUploadKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     messages::RegisterKind<service::UploadProgressUpdate>("utils.UploadProgressUpdate");
@@ -42,7 +42,7 @@ void RegisterKinds() {
 
 uploadModel initialUploadModel(std::string path) {
   channelmodel::RegisterMessageKinds();
-  RegisterKinds();  // after the message log's own kinds, which it refines
+  RegisterUploadKinds();  // after the message log's own kinds, which it refines
   uploadModel model;
   model.progress = tea::Progress::WithScaledGradient("#4C2EFF", "#AE1CFF");
   model.sub = channelmodel::NewSub();
