@@ -152,10 +152,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    spawn_flags |= POSIX_SPAWN_SETPGROUP;
-  }
+  // A session of its own, not just a process group: a child in a background
+  // group of our terminal that touches it (an interactive zsh reading the
+  // user's aliases, a tool that prompts) would be stopped by SIGTTIN or
+  // SIGTTOU for ever; without a controlling terminal it cannot be.
+  if (options.own_process_group) spawn_flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, spawn_flags);
 
   std::vector<std::string> args = argv;

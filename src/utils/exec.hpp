@@ -41,9 +41,11 @@ struct ProcessOptions {
   // and standard error with StderrMode::Separate.
   OutputFunc on_stdout = nullptr;
   OutputFunc on_stderr = nullptr;
+  // On: the child leads a session of its own (so also its own process group)
+  // without a controlling terminal, and a deadline kills the whole group.
   // Off: the child stays in this program's process group, so the terminal's
-  // Ctrl-C reaches it too and it may write to the terminal; a deadline then
-  // kills only the child itself.
+  // Ctrl-C reaches it too and it may use the terminal; a deadline then kills
+  // only the child itself.
   bool own_process_group = true;
 };
 

@@ -1,0 +1,436 @@
+// `brovik connect` from the outside: the built program in a real terminal
+// (tmux) and without one, against the lab simulator's service socket, real
+// OpenSSH servers as jump host and sidecar, echo services as the device, and
+// stand-ins for the vendor tools. What is checked is what the user and the
+// service see: screens, forwarded ports, frames, key files and exit statuses.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../platforms/standins.hpp"
+#include "../tunnel/lab_fixture.hpp"
+#include "labsim.hpp"
+#include "ssh_lab.hpp"
+#include "support.hpp"
+#include "tmux.hpp"
+
+namespace brovik::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
+constexpr const char* kUserAdbKey = "-----BEGIN PRIVATE KEY-----\nthe user's own adb key\n-----END PRIVATE KEY-----\n";
+constexpr const char* kLabAdbKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLUFEQi1LRVk=\n-----END RSA PRIVATE KEY-----\n";
+constexpr const char* kLabSdbKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLVNEQi1LRVk=\n-----END RSA PRIVATE KEY-----\n";
+constexpr const char* kLabWebosKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLVdFQk9TLUtFWQ==\n-----END RSA PRIVATE KEY-----\n";
+constexpr const char* kPassphrase = "p4ss-phrase-of-the-lab";
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class ConnectE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ssh_ = labsim::SshLab::Start({}, error);
+    ASSERT_TRUE(ssh_) << error;
+    std::filesystem::create_directories(home_ / ".brovik");
+    std::filesystem::create_directories(home_ / ".android");
+    WriteFile(home_ / ".brovik/api_key.dev", std::string(kDemoKey), 0600);
+    WriteFile(AdbKey(), kUserAdbKey, 0600);
+    marker_ = "marker-" + std::to_string(std::random_device()());
+  }
+  void TearDown() override {
+    // What the program logged tells why a step never came.
+    if (HasFailure()) std::cerr << "---- brovik.log\n" << ReadFile(home_ / ".brovik/logs/brovik.log");
+  }
+
+  // A session on the lab's sidecar and device, with the lab's pre-paired key.
+  json Session(const std::string& id, const std::string& name, const std::string& platform,
+               const std::string& sidecar = kSidecar) const {
+    const std::string key = platform == "tizen" ? kLabSdbKey : platform == "web_os" ? kLabWebosKey : kLabAdbKey;
+    return {{"id", id},
+            {"device",
+             {{"name", name},
+              {"platform", platform},
+              {"sidecar_ip", sidecar},
+              {"device_ip", kDevice},
+              {"connected_at", "2026-05-06T07:08:09+02:00"},
+              {"mode", "active"},
+              {"device_private_key", key},
+              {"device_passphrase", platform == "android_tv" ? "" : kPassphrase},
+              {"private_key", ssh_->ClientPrivateKey()}}}};
+  }
+
+  // The simulator with these sessions and extra "socket" members.
+  void StartService(const std::vector<json>& sessions, const json& socket_extra = json::object()) {
+    json socket = {{"sessions", json(sessions)}};
+    socket.update(socket_extra);
+    lab_ = std::make_unique<Labsim>(json{{"socket", socket}}.dump());
+    ASSERT_TRUE(lab_->Ready());
+  }
+
+  std::string AdbKey() const { return home_ / ".android/adbkey"; }
+
+  // The shell command tmux runs: brovik connect, then its exit status.
+  std::string Command(const std::string& args = "") const {
+    // PATH is set in the command: tmux gives a new pane the PATH of the
+    // client that made the session, whatever the session's environment says.
+    return "cd " + home_.Path() + " && PATH='" + tools_.Path() + "' " + BrovikPath() + " connect --build " + marker_ +
+           " " + args +
+           "; echo \"exit=$?\"; sleep 600";
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.Path()}, {"BROVIK_LOGGING", ""}};
+  }
+  void Signal(int signo) const {
+    const std::string pattern = "^" + BrovikPath() + " connect --build " + marker_;
+    test::Run({"/usr/bin/pkill", "-" + std::to_string(signo), "-f", pattern});
+  }
+
+  std::vector<json> Frames(const std::string& event) {
+    std::vector<json> out;
+    for (auto& entry : lab_->Requests("", "socket"))
+      if (entry.value("event", "") == event) out.push_back(entry);
+    return out;
+  }
+
+  // Nothing under ~/.brovik holds the lab's keys or passphrase.
+  void ExpectNoSecretsStored() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / ".brovik")) {
+      if (!entry.is_regular_file() || entry.path().filename() == "id_rsa") continue;
+      const std::string text = ReadFile(entry.path());
+      for (const char* secret : {"TEFCLUFEQi1LRVk", "TEFCLVNEQi1LRVk", "TEFCLVdFQk9TLUtFWQ", kPassphrase})
+        EXPECT_THAT(text, Not(HasSubstr(secret))) << entry.path();
+    }
+  }
+
+  TempDir home_;
+  platforms::testing::StandIns tools_;
+  std::unique_ptr<labsim::SshLab> ssh_;
+  std::unique_ptr<Labsim> lab_;
+  std::string marker_;
+};
+
+// ---- the session list and one device session ---------------------------------
+
+enum class WayOut { kEsc, kQ, kCtrlC, kSigterm, kSessionEnds };
+
+struct WayOutCase {
+  const char* name;
+  WayOut way;
+};
+
+class ConnectWayOutTest : public ConnectE2ETest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBack) {
+  const WayOut way = GetParam().way;
+  json extra = json::object();
+  if (way == WayOut::kSessionEnds)
+    extra["on"] = {{"cli_connected", {{{"after_ms", 300}, {"event", "session_ended"},
+                                       {"payload", {{"id", "1-android"}}}}}}};
+  StartService({Session("1-android", "Shield in the lab", "android_tv")}, extra);
+
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("1-android"));
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Shield in the lab"));
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Status for session")) << tmux.Screen();
+  if (way != WayOut::kSessionEnds) {
+    ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+    const std::string screen = tmux.Screen();
+    EXPECT_THAT(screen, HasSubstr("SSH tunnel:        ✓"));
+    EXPECT_THAT(screen, HasSubstr("Connected at:      2026-05-06 07:08:09"));
+    // The instructions sit beside the device block at 100 columns.
+    EXPECT_THAT(screen, ::testing::ContainsRegex("Device:            Shield in the lab +│ │"));
+    EXPECT_THAT(screen, HasSubstr("adb successfully connected"));
+
+    // The lab's key is in place of the user's while connected; adb was
+    // pointed at the forwarded port, which reaches the device.
+    EXPECT_EQ(ReadFile(AdbKey()), kLabAdbKey);
+    EXPECT_EQ(tools_.KeySeen("adb"), kLabAdbKey);
+    EXPECT_EQ(tools_.KeyModeSeen("adb"), "600");
+    EXPECT_THAT(tools_.Calls("adb"), Contains("connect 127.0.0.1:5555"));
+    EXPECT_EQ(EchoThrough(5555, "hello device\n"), "hello device\n");
+    ASSERT_TRUE(Eventually([&] { return !Frames("cli_connected").empty(); }));
+    EXPECT_EQ(Frames("cli_connected")[0]["payload"], json({{"session_id", "1-android"}}));
+  }
+
+  switch (way) {
+    case WayOut::kEsc:
+      tmux.Keys("Escape");
+      ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+      break;
+    case WayOut::kQ:
+      tmux.Keys("q");
+      break;
+    case WayOut::kCtrlC:
+      tmux.Keys("C-c");
+      break;
+    case WayOut::kSigterm:
+      Signal(SIGTERM);
+      break;
+    case WayOut::kSessionEnds:
+      ASSERT_TRUE(tmux.WaitFor("previous session 1-android has ended.")) << tmux.Screen();
+      EXPECT_THAT(tmux.Screen(), HasSubstr("You may start a new session on the devices page"));
+      EXPECT_THAT(tmux.Screen(), Not(HasSubstr("│ 1-android ")));
+      break;
+  }
+  if (way == WayOut::kQ || way == WayOut::kCtrlC || way == WayOut::kSigterm) {
+    ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  }
+  // Byte for byte, with no backup left behind.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kUserAdbKey; })) << ReadFile(AdbKey());
+  EXPECT_FALSE(Exists(AdbKey() + ".bak"));
+  if (way == WayOut::kEsc || way == WayOut::kSessionEnds) {
+    // The tunnel is gone too.
+    EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
+    tmux.Keys("q");
+    ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  }
+  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+  ExpectNoSecretsStored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConnectWayOutTest,
+                         ::testing::Values(WayOutCase{"Esc", WayOut::kEsc}, WayOutCase{"Q", WayOut::kQ},
+                                           WayOutCase{"CtrlC", WayOut::kCtrlC},
+                                           WayOutCase{"Sigterm", WayOut::kSigterm},
+                                           WayOutCase{"SessionEnds", WayOut::kSessionEnds}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  tmux.Keys("M-q");
+  tmux.Keys("r");
+  // Torn down (the key back for a moment), then up again: adb connected twice.
+  ASSERT_TRUE(Eventually([&] { return tools_.Calls("adb").size() >= 2 && tools_.Calls("adb").back().starts_with("connect"); }));
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  EXPECT_EQ(EchoThrough(5555, "again\n"), "again\n");
+  EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+TEST_F(ConnectE2ETest, AKilledRunLeavesAWarningThatRRestoresAway) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  {
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+    ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+    Signal(SIGKILL);
+    ASSERT_TRUE(tmux.WaitFor("exit=137")) << tmux.Screen();
+  }
+  EXPECT_EQ(ReadFile(AdbKey()), kLabAdbKey);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("Unrestored key found for platform(s) adb. brovik connect may have exited improperly."))
+      << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Press r to restore keys."));
+  tmux.Keys("r");
+  ASSERT_TRUE(Eventually([&] { return tmux.Screen().find("Unrestored key") == std::string::npos; })) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+  EXPECT_FALSE(Exists(AdbKey() + ".bak"));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+}
+
+TEST_F(ConnectE2ETest, TizenStartsItsDebuggerOnD) {
+  // The stand-in reports the device's echo service as the debug port.
+  WriteFile(tools_.Bin() + "/sdb",
+            "#!/bin/sh\necho \"$*\" >> '" + tools_.Dir() + "/calls/sdb'\n"
+            "case \"$1\" in connect) echo \"connected to $2\" ;; esac\n"
+            "case \"$5\" in kill) echo \"$6 is Terminated\" ;; debug) echo \"debug port: 9998\" ;; esac\n",
+            0755);
+  StartService({Session("2-tizen", "Frame TV", "tizen")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command("-a App.Id -i 9333"), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 2-tizen ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Debugger:          -"));
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Press d to start debugger."));
+  tmux.Keys("d");
+  ASSERT_TRUE(tmux.WaitFor("Debugger:          ✓")) << tmux.Screen();
+  EXPECT_EQ(EchoThrough(9222, "Runtime.evaluate\n"), "Runtime.evaluate\n");
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_TRUE(Eventually([] { return !Listening(9222) && !Listening(26101); }));
+}
+
+TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
+  tools_.Apps("com.example.app\n");
+  // The webOS tools keep their keys in ~/.ssh, which the user has.
+  std::filesystem::create_directories(home_ / ".ssh");
+  StartService({Session("3-webos", "OLED", "web_os")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 3-webos ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Press a to reload installed apps."));
+  const std::size_t listed = tools_.Calls("ares-install").size();
+  tmux.Keys("a");
+  ASSERT_TRUE(Eventually([&] { return tools_.Calls("ares-install").size() > listed; }));
+  tmux.Keys("u");
+  ASSERT_TRUE(Eventually([&] { return !Frames("upload_build").empty(); }));
+  EXPECT_EQ(Frames("upload_build")[0]["payload"], json({{"build_id", marker_}, {"session_id", "3-webos"}}));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  ExpectNoSecretsStored();
+}
+
+struct FailureCase {
+  const char* name;
+  const char* sidecar;
+  const char* adb_mode;
+  const char* shown;
+  const char* ssh_mark;
+};
+
+class ConnectFailureTest : public ConnectE2ETest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConnectFailureTest, ShowsWhatFailedOnTheStatusScreen) {
+  const FailureCase& c = GetParam();
+  tools_.Mode("adb", "connect", c.adb_mode);
+  StartService({Session("1-android", "Shield", "android_tv", c.sidecar)});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor(c.shown, std::chrono::seconds(40))) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr(std::string("SSH tunnel:        ") + c.ssh_mark));
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Vendor connection: "));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConnectFailureTest,
+    ::testing::Values(FailureCase{"UnreachableSidecar", "127.0.0.9", "ok", "ERROR: failed to connect to target host", "✘"},
+                      FailureCase{"VendorToolRefused", kSidecar, "refused", "ERROR: failed to connect to '127.0.0.1:5555'",
+                                  "✓"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- unattended ------------------------------------------------------------------
+
+class UnattendedE2ETest : public ConnectE2ETest {
+ protected:
+  // brovik connect with these flags, without a terminal, in the background.
+  std::future<RunResult> Start(std::vector<std::string> flags, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    std::vector<std::string> argv = {BrovikPath(), "connect", "--build", marker_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    RunOptions options;
+    options.env = {{"HOME", home_.Path()}, {"PATH", tools_.Path()}, {"BROVIK_LOGGING", std::nullopt}};
+    options.cwd = home_.Path();
+    options.timeout = timeout;
+    return std::async(std::launch::async, [argv, options] { return test::Run(argv, options); });
+  }
+  std::string ReadyFile() const { return home_ / "ready.json"; }
+};
+
+TEST_F(UnattendedE2ETest, WritesTheReadyFileAndSigtermPutsEverythingBack) {
+  StartService({Session("1-android", "Shield", "android_tv"), Session("2-tizen", "Frame", "tizen")});
+  auto running = Start({"--platform", "android_tv", "--ready-file", ReadyFile()});
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(30)));
+  struct stat info {};
+  ASSERT_EQ(::stat(ReadyFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const json ready = json::parse(ReadFile(ReadyFile()));
+  EXPECT_EQ(ready["session_id"], "1-android");
+  EXPECT_EQ(ready["platform"], "android_tv");
+  EXPECT_EQ(ready["device"]["ip"], kDevice);
+  EXPECT_THAT(ready["ports"], Contains(json({{"local", "127.0.0.1:5555"}, {"device", 5555}})));
+  EXPECT_EQ(ReadFile(AdbKey()), kLabAdbKey);
+  EXPECT_EQ(EchoThrough(5555, "ci step\n"), "ci step\n");
+
+  Signal(SIGTERM);
+  const RunResult result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("SSH tunnel: ready\n"));
+  EXPECT_THAT(result.out, HasSubstr("127.0.0.1:5555 -> 5555\n"));
+  EXPECT_THAT(result.out, HasSubstr("Vendor connection: ready\n"));
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_FALSE(Exists(ReadyFile()));
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+  ExpectNoSecretsStored();
+}
+
+TEST_F(UnattendedE2ETest, TheSessionEndingByTheServiceEndsWithStatusOne) {
+  StartService({Session("1-android", "Shield", "android_tv")},
+               {{"on", {{"cli_connected", {{{"after_ms", 500}, {"event", "session_ended"},
+                                             {"payload", {{"id", "1-android"}}}}}}}}});
+  const RunResult result = Start({"--session", "1-android", "--ready-file", ReadyFile()}).get();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Vendor connection: ready\n"));
+  EXPECT_THAT(result.err, HasSubstr("session 1-android has ended"));
+  EXPECT_FALSE(Exists(ReadyFile()));
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> flags;
+  const char* error;
+};
+
+class UnattendedRefusalTest : public UnattendedE2ETest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(UnattendedRefusalTest, RefusesWithAClearMessage) {
+  tools_.Mode("adb", "connect", "fail");
+  StartService({Session("1-android", "Shield", "android_tv"), Session("4-android", "Stick", "android_tv")});
+  const RunResult result = Start(GetParam().flags).get();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  // Errors found before the program starts are in the error box (standard
+  // output), the others on standard error.
+  EXPECT_THAT(result.out + result.err, HasSubstr(GetParam().error));
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UnattendedRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Ambiguous", {"--platform", "android_tv"},
+                    "several live sessions on platform android_tv: 1-android, 4-android; pick one with --session"},
+        RefusalCase{"UnknownSession", {"--session", "nope"}, "no live session with id nope"},
+        RefusalCase{"NothingStartsInTime", {"--platform", "roku", "--wait", "1s"}, "no live session on platform roku"},
+        RefusalCase{"VendorFailsFirstTime", {"--session", "4-android"}, "failed to connect via adb connect"},
+        RefusalCase{"ReadyFileWithoutSession", {"--ready-file", "x.json"}, "--ready-file needs --session or --platform"},
+        RefusalCase{"BadWait", {"--platform", "roku", "--wait", "soon"}, "invalid duration \"soon\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brovik::test
