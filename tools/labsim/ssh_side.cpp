@@ -4,11 +4,14 @@
 // "ssh" section (read it with GET /_labsim/scenario), where the socket side
 // takes it for the sessions' "private_key"; --ssh-key-out also writes it to
 // a file (for example ~/.brovik/id_rsa for `brovik tunnel`).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -24,6 +27,29 @@ std::vector<std::string> SplitList(const std::string& text) {
   for (std::string item; std::getline(in, item, ',');)
     if (!item.empty()) out.push_back(item);
   return out;
+}
+
+// Writes the client key to path, mode 0600 from the moment the file exists,
+// owned by the owner of its folder (so a key written by root into a user's
+// ~/.brovik is that user's). An error text, empty on success.
+std::string WriteClientKey(const std::string& path, const std::string& key) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::string error;
+  if (::fchmod(fd, 0600) != 0) error = std::strerror(errno);
+  const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  struct stat owner {};
+  if (error.empty() && ::stat(folder.c_str(), &owner) == 0 && ::fchown(fd, owner.st_uid, owner.st_gid) != 0 &&
+      errno != EPERM)
+    error = std::strerror(errno);
+  for (std::size_t at = 0; error.empty() && at < key.size();) {
+    const ssize_t n = ::write(fd, key.data() + at, key.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = std::strerror(errno);
+    else at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  return error;
 }
 
 LABSIM_MODULE({
@@ -48,10 +74,11 @@ LABSIM_MODULE({
             std::exit(2);
           }
           if (const std::string out = server.flags().String("ssh-key-out"); !out.empty()) {
-            std::ofstream file(out, std::ios::trunc);
-            file << lab->ClientPrivateKey();
-            file.close();
-            ::chmod(out.c_str(), 0600);
+            if (const std::string err = WriteClientKey(out, lab->ClientPrivateKey()); !err.empty()) {
+              std::fprintf(stderr, "labsim: cannot write the client key to %s: %s\n", out.c_str(), err.c_str());
+              lab->Stop();
+              std::exit(2);
+            }
           }
           json section = {{"private_key", lab->ClientPrivateKey()},
                           {"public_key", lab->ClientPublicKey()},
