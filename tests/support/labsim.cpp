@@ -167,6 +167,28 @@ void Labsim::MergeScenario(const std::string& patch) {
   EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+nlohmann::json Labsim::Scenario() {
+  const auto reply = HttpRequest(port_, "GET", "/_labsim/scenario");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+nlohmann::json Labsim::Sessions() {
+  const auto reply = HttpRequest(port_, "GET", "/_labsim/sessions");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+int Labsim::Push(const std::string& topic, const std::string& event, const nlohmann::json& payload) {
+  const nlohmann::json push = {{"topic", topic}, {"event", event}, {"payload", payload}};
+  const auto reply = HttpRequest(port_, "POST", "/_labsim/push", push.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+  return answer.is_object() && answer.contains("delivered") && answer["delivered"].is_number_integer()
+             ? answer["delivered"].get<int>()
+             : -1;
+}
+
 std::vector<nlohmann::json> Labsim::Requests(const std::string& path, const std::string& side) {
   const auto reply = HttpRequest(port_, "GET", "/_labsim/requests?path=" + UrlEncode(path) + "&side=" + UrlEncode(side));
   EXPECT_EQ(reply.status, 200) << reply.body;

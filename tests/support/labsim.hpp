@@ -49,9 +49,19 @@ class Labsim {
   std::uint16_t Port() const { return port_; }
   std::string BaseURL() const;
 
-  // Replace or merge (JSON merge patch) the scenario.
+  // Replace or merge (JSON merge patch) the scenario, or read it as it is
+  // now (with what the sides added: the SSH side's "ssh" section, a session
+  // list the session events changed).
   void SetScenario(const std::string& scenario);
   void MergeScenario(const std::string& patch);
+  nlohmann::json Scenario();
+  // The session list a join of "sessions:lobby" gets now.
+  nlohmann::json Sessions();
+  // Sends the event to every open socket connection that has joined the
+  // topic (session events of "sessions:lobby" also update the session list);
+  // how many connections it went to.
+  int Push(const std::string& topic, const std::string& event,
+           const nlohmann::json& payload = nlohmann::json::object());
   // What the simulator received (control requests excluded), optionally only
   // for one path and one side.
   std::vector<nlohmann::json> Requests(const std::string& path = "", const std::string& side = "");

@@ -94,6 +94,8 @@ json WithBase(json value, const std::string& base_url);
 // Members left out fall back to the given default response. "{base}" in raw
 // and json string values becomes the simulator's own base URL.
 Outcome Scripted(const json& rule, Response fallback, const std::string& base_url);
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view in);
 
 // The scenario document. Sections are read as copies, so handlers never see
 // a half-replaced document.
@@ -103,6 +105,9 @@ class Scenario {
   json Section(std::string_view side) const;  // {} when absent
   void Replace(json document);
   void Merge(const json& patch);              // JSON merge patch: null removes a member
+  // Changes the document in one step: readers see it before or after, and
+  // no other change comes in between (read, then write back).
+  void Edit(const std::function<void(json& document)>& change);
  private:
   mutable std::mutex mutex_;
   json document_ = json::object();

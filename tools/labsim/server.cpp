@@ -282,6 +282,12 @@ void Scenario::Merge(const json& patch) {
   if (!document_.is_object()) document_ = json::object();
 }
 
+void Scenario::Edit(const std::function<void(json& document)>& change) {
+  std::lock_guard lock(mutex_);
+  change(document_);
+  if (!document_.is_object()) document_ = json::object();
+}
+
 void Recorder::Add(std::string_view side, json entry) {
   std::lock_guard lock(mutex_);
   entry["seq"] = next_seq_++;

@@ -2,11 +2,19 @@
 // /cli/websocket with the three lobbies, their replies and events, heartbeat
 // replies, and the faults the client's tests need. Scenario section "socket"
 // (see README.md); every frame received is recorded (side "socket").
+//
+// Control API of this side:
+//   POST /_labsim/push      {"topic", "event", "payload"}: the event to every
+//                           open connection that has joined the topic;
+//                           answers {"delivered": <connections>}
+//   GET  /_labsim/sessions  the list a join of "sessions:lobby" gets now
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "labsim.hpp"
+#include "sessions.hpp"
 #include "test_runs.hpp"
 
 namespace labsim {
@@ -68,18 +77,35 @@ std::map<std::string, std::string> QueryOf(std::string_view target) {
   return out;
 }
 
-json DefaultSessions() {
-  return json::array({{{"id", "demo"},
-                       {"device",
-                        {{"name", "Demo TV"},
-                         {"platform", "android_tv"},
-                         {"sidecar_ip", "127.0.0.2"},
-                         {"device_ip", "127.0.0.1"},
-                         {"connected_at", "2026-01-01T10:00:00Z"},
-                         {"mode", "active"},
-                         {"device_private_key", ""},
-                         {"device_passphrase", ""},
-                         {"private_key", ""}}}}});
+// Build ids handed out by "request_upload_url" on any connection: the
+// service knows them as well as the scenario's "builds".
+class HandedOutBuilds {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(id);
+  }
+  bool Contains(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+HandedOutBuilds& HandedOut() {
+  static HandedOutBuilds builds;
+  return builds;
+}
+
+// Whether "upload_build" may install this build: any build when the scenario
+// lists none, else a listed one or one handed out for an upload.
+bool KnownBuild(const json& section, const std::string& id) {
+  const auto builds = section.find("builds");
+  if (builds == section.end() || !builds->is_array()) return true;
+  return std::find(builds->begin(), builds->end(), id) != builds->end() || HandedOut().Contains(id);
 }
 
 json TestEvent(int after_ms, json payload) {
@@ -113,6 +139,22 @@ bool KnownTopic(const json& section, const std::string& topic) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, int id) : server_(server), id_(id), ws_(io_) {}
+
+  // From any thread: sends the event on the topic when this connection is
+  // open and has joined it (with the join's reference); false otherwise.
+  bool Deliver(const std::string& topic, const std::string& event, const json& payload) {
+    json join_ref;
+    {
+      std::lock_guard lock(joined_mutex_);
+      const auto it = joined_.find(topic);
+      if (closed_ || it == joined_.end()) return false;
+      join_ref = it->second;
+    }
+    asio::post(io_, [self = shared_from_this(), join_ref, topic, event, payload] {
+      self->SendFrame(join_ref, nullptr, topic, event, payload);
+    });
+    return true;
+  }
 
   void Serve(tcp::socket socket, RawRequest request) {
     // The connection runs on its own thread with an event loop of its own.
@@ -172,6 +214,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) {
         self->server_.recorder().Add("socket", {{"path", std::string(kPath)}, {"conn", self->id_}, {"closed", true},
                                                 {"code", ec == ws::error::closed ? self->ws_.reason().code : -1}});
+        {
+          std::lock_guard lock(self->joined_mutex_);
+          self->closed_ = true;
+          self->joined_.clear();
+        }
         self->io_.stop();
         return;
       }
@@ -246,17 +293,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ws_.next_layer().close(ec);
       return;
     }
-    const std::string topic = a.value("topic", trigger_topic.empty() ? std::string("sessions:lobby") : trigger_topic);
+    const std::string topic = a.value("topic", trigger_topic.empty() ? std::string(kSessionsTopic) : trigger_topic);
     json join_ref = nullptr;
     const std::string mode = a.value("join_ref", "current");
     if (mode == "current") {
-      if (auto it = joined_.find(topic); it != joined_.end()) join_ref = it->second;
+      join_ref = JoinRef(topic).value_or(nullptr);
     } else if (mode == "stale") {
       join_ref = std::string(kStaleJoinRef);
     } else if (mode != "none") {
       join_ref = mode;
     }
-    SendFrame(join_ref, nullptr, topic, a.value("event", "event"), WithBase(a.value("payload", json::object()), base_url_));
+    const std::string event = a.value("event", "event");
+    json payload = WithBase(a.value("payload", json::object()), base_url_);
+    if (topic == kSessionsTopic) payload = AnnounceSessionEvent(server_.scenario(), event, std::move(payload));
+    SendFrame(join_ref, nullptr, topic, event, payload);
+  }
+
+  // The topic's join reference; nothing when not joined.
+  std::optional<json> JoinRef(const std::string& topic) const {
+    std::lock_guard lock(joined_mutex_);
+    const auto it = joined_.find(topic);
+    if (it == joined_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void SetJoined(const std::string& topic, std::optional<json> join_ref) {
+    std::lock_guard lock(joined_mutex_);
+    if (join_ref) joined_[topic] = std::move(*join_ref);
+    else joined_.erase(topic);
   }
 
   void OnFrame(const std::string& text, bool binary) {
@@ -293,18 +357,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       json rule = replies.value("join:" + topic, replies.value("phx_join", json::object()));
       json response = json::object();
-      if (topic == "sessions:lobby") response = {{"sessions", section.value("sessions", DefaultSessions())}};
-      if (rule.value("status", "ok") == "ok" && !rule.value("none", false)) joined_[topic] = frame[0];
+      if (topic == kSessionsTopic) response = {{"sessions", CurrentSessions(server_.scenario().Get())}};
+      if (rule.value("status", "ok") == "ok" && !rule.value("none", false)) SetJoined(topic, frame[0]);
       Reply(frame, rule, response);
       RunActions(on.value("join:" + topic, json::array()), topic);
       return;
     }
     if (event == "phx_leave") {
-      joined_.erase(topic);
+      SetJoined(topic, std::nullopt);
       Reply(frame, json::object(), json::object());
       return;
     }
-    if (!joined_.contains(topic)) {
+    if (!JoinRef(topic)) {
       Reply(frame, {{"status", "error"}}, {{"reason", "unmatched topic"}});
       return;
     }
@@ -319,6 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (event == "request_upload_url") {
       const std::string build = "build-" + std::to_string(++builds_);
+      HandedOut().Add(build);
       // Presigned addresses carry their credentials in the query.
       Reply(frame, rule,
             {{"url", base_url_ + "/storage/builds/" + build +
@@ -326,7 +391,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          "&X-Amz-Signature=5ec7e7" + std::to_string(builds_)},
              {"build_id", build}});
     } else if (event == "upload_build") {
-      Reply(frame, rule, {{"build_id", payload.is_object() ? payload.value("build_id", "") : ""}});
+      const auto member = payload.find("build_id");
+      const std::string build = member != payload.end() && member->is_string() ? member->get<std::string>() : "";
+      if (KnownBuild(section, build)) Reply(frame, rule, {{"build_id", build}});
+      else Reply(frame, {{"status", "error"}}, {{"reason", "build not found"}});
     } else if (event == "echo") {
       Reply(frame, rule, payload);  // what the client sent, for round trips
     } else if (rule.is_object() && !rule.empty()) {
@@ -347,19 +415,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::pair<std::string, bool>> out_;
   bool writing_ = false;
   bool closing_ = false;
+  // Read by Deliver on other threads.
+  mutable std::mutex joined_mutex_;
   std::map<std::string, json> joined_;  // topic -> join reference
+  bool closed_ = false;
   int builds_ = 0;
 };
+
+// The open connections, for pushes through the control API.
+class Connections {
+ public:
+  void Add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(list_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    list_.push_back(conn);
+  }
+  // Sends the event to every connection that has joined the topic; how many.
+  int Deliver(const std::string& topic, const std::string& event, const json& payload) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : list_)
+        if (auto conn = c.lock()) open.push_back(std::move(conn));
+    }
+    int delivered = 0;
+    for (const auto& conn : open) delivered += conn->Deliver(topic, event, payload) ? 1 : 0;
+    return delivered;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> list_;
+};
+
+Outcome PushEvent(Server& server, Connections& connections, const Request& request) {
+  const json body = json::parse(request.Body(), nullptr, false);
+  if (!body.is_object() || !body.contains("topic") || !body["topic"].is_string() || !body.contains("event") ||
+      !body["event"].is_string())
+    return JsonReply(400, {{"error", "a push is {\"topic\": \"...\", \"event\": \"...\", \"payload\": ...}"}});
+  const std::string topic = body["topic"];
+  const std::string event = body["event"];
+  json payload = WithBase(body.value("payload", json::object()), server.BaseURL());
+  if (topic == kSessionsTopic) payload = AnnounceSessionEvent(server.scenario(), event, std::move(payload));
+  return JsonReply(200, {{"delivered", connections.Deliver(topic, event, payload)}});
+}
 
 LABSIM_MODULE({
     .name = "socket",
     .add_flags = nullptr,
     .install =
         [](Server& server) {
+          static Connections connections;
           server.WebSocket(std::string(kPath), [&server](tcp::socket socket, RawRequest request) {
             auto conn = std::make_shared<Connection>(server, ++g_connections);
+            connections.Add(conn);
             conn->Serve(std::move(socket), std::move(request));
           });
+          server.Route("POST", "/_labsim/push",
+                       [&server](const Request& r) { return PushEvent(server, connections, r); });
+          server.Route("GET", "/_labsim/sessions",
+                       [&server](const Request&) { return JsonReply(200, CurrentSessions(server.scenario().Get())); });
         },
 });
 
