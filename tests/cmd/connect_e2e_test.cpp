@@ -312,6 +312,28 @@ TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
   ExpectNoSecretsStored();
 }
 
+TEST_F(ConnectE2ETest, ALostTunnelTurnsToFailureWithItsReasonAndRConnectsAgain) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  ASSERT_TRUE(ssh_->StopServer(kSidecar));
+  ASSERT_TRUE(tmux.WaitFor("SSH tunnel:        ✘")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("ERROR: SSH tunnel lost: connection to the sidecar closed"));
+  EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
+  std::string error;
+  ASSERT_TRUE(ssh_->StartServer(kSidecar, error)) << error;
+  tmux.Keys("r");
+  ASSERT_TRUE(tmux.WaitFor("SSH tunnel:        ✓")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  EXPECT_EQ(EchoThrough(5555, "back\n"), "back\n");
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
 struct FailureCase {
   const char* name;
   const char* sidecar;
@@ -387,6 +409,36 @@ TEST_F(UnattendedE2ETest, WritesTheReadyFileAndSigtermPutsEverythingBack) {
   EXPECT_FALSE(Exists(ReadyFile()));
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
   ExpectNoSecretsStored();
+}
+
+TEST_F(UnattendedE2ETest, ASidecarRestartIsRecoveredAndTheReadyFileFollowsIt) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  auto running = Start({"--session", "1-android", "--ready-file", ReadyFile()});
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ssh_->StopServer(kSidecar));
+  ASSERT_TRUE(Eventually([&] { return !Exists(ReadyFile()); }));
+  // Down for a while: the first attempts fail and the pauses grow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string error;
+  ASSERT_TRUE(ssh_->StartServer(kSidecar, error)) << error;
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(40)));
+  EXPECT_EQ(EchoThrough(5555, "after the restart\n"), "after the restart\n");
+  EXPECT_EQ(ReadFile(AdbKey()), kLabAdbKey);
+
+  Signal(SIGTERM);
+  const RunResult result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("tunnel lost: connection to the sidecar closed"));
+  EXPECT_THAT(result.err, HasSubstr("; reconnecting in 1 s (attempt 1)"));
+  EXPECT_THAT(result.err, HasSubstr("reconnect failed: "));
+  const auto ready_lines = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = result.out.find("Vendor connection: ready", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }();
+  EXPECT_EQ(ready_lines, 2u) << result.out;
+  EXPECT_FALSE(Exists(ReadyFile()));
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
 }
 
 TEST_F(UnattendedE2ETest, TheSessionEndingByTheServiceEndsWithStatusOne) {

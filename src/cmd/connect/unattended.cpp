@@ -16,6 +16,8 @@
 namespace brovik::cmd {
 namespace {
 
+constexpr std::string_view kLostPrefix = "SSH tunnel lost: ";
+
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
@@ -179,7 +181,10 @@ tea::Cmd connectModel::unattendedAfter(const tea::Msg& msg) {
   }
   if (const auto* lost = tea::As<TunnelLost>(msg)) {
     settingUp_ = false;
-    return setupFailed(lost->err, "tunnel lost");
+    // "SSH tunnel lost: <cause>" is announced as "tunnel lost: <cause>; ...".
+    std::string_view cause = lost->Text();
+    if (cause.starts_with(kLostPrefix)) cause.remove_prefix(kLostPrefix.size());
+    return setupFailed(base::Error(std::string(cause)), "tunnel lost");
   }
   if (const auto* due = tea::As<RetryDue>(msg)) {
     if (due->generation == retryGeneration_ && !settingUp_) return startSetup(false);
