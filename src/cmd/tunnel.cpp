@@ -1,6 +1,7 @@
 // `brovik tunnel`: the bare SSH tunnel of one platform, in the foreground
-// until Ctrl-C. Development mode only; the program's developers use it to
-// exercise the tunnel (and, in another terminal, `dev platform-setup`).
+// until Ctrl-C (or until the tunnel is lost). Development mode only; the
+// program's developers use it to exercise the tunnel (and, in another
+// terminal, `dev platform-setup`).
 #include <cstdio>
 #include <thread>
 
@@ -30,7 +31,9 @@ base::Status runTunnel(cli::Command& command, const cli::Args&) {
     }
   });
   // The key comes from ~/.brovik/id_rsa; Ctrl-C reaches the tunnel's stop
-  // queue once it is ready, and the tunnel then returns without error.
+  // queue once it is ready, and the tunnel then returns without error. A
+  // tunnel lost after it was ready returns its error, which ends the command
+  // with status 1.
   auto status = tunnel::RunTunnelForPlatform(platform, target, tvIP, "", command.GetUint16("inspector-port"), ready);
   ready.Close();  // lets the announcer go when the tunnel never got ready
   announcer.join();

@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
 #include "ui/ui.hpp"
+#include "utils/log.hpp"
 
 namespace brovik::platforms {
 namespace {
@@ -31,6 +32,14 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   if (config.PrePairedPrivateKey.empty()) return base::Fail(std::string(kNoPrePairedKey));
   if (auto swapped = updateAdbKey(config.PrePairedPrivateKey); !swapped) return swapped;
 
+  // A running adb server keeps the key it loaded when it started. Started
+  // here rather than by adb connect, whose output would then begin with the
+  // server's start-up lines.
+  utils::Log("Restarting the adb server so that it uses the new adb key");
+  utils::Executor server = settings_.command;
+  stopAdbServer(server);
+  startAdbServer(server);
+
   utils::Executor executor = settings_.connect;
   auto output = connectAdb(config.DevicePort, executor);
   if (!output) return base::Fail(output.error());
@@ -44,7 +53,12 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
 }
 
 base::Status ADB::Teardown() {
-  restoreAdbBackupKey();
+  if (restoreAdbBackupKey()) {
+    // The next adb command starts a server that loads the user's key.
+    utils::Log("Stopping the adb server so that the next one uses the original adb key");
+    utils::Executor server = settings_.command;
+    stopAdbServer(server);
+  }
   return {};
 }
 
@@ -63,7 +77,21 @@ std::string ADB::Instructions() {
 
 base::Status ADB::updateAdbKey(std::string_view newKey) { return keys_.SwapIn(newKey); }
 
-void ADB::restoreAdbBackupKey() { keys_.Restore(); }
+bool ADB::restoreAdbBackupKey() { return keys_.Restore(); }
+
+void stopAdbServer(utils::CommandExecutor& executor) {
+  if (auto stopped = executor.ExecuteCommand({"adb", "kill-server"}); stopped)
+    utils::Log("Stopped the adb server");
+  else
+    utils::Logf("No adb server was stopped: {}", stopped.error().Text());
+}
+
+void startAdbServer(utils::CommandExecutor& executor) {
+  if (auto started = executor.ExecuteCommand({"adb", "start-server"}); started)
+    utils::Log("Started the adb server");
+  else
+    utils::Logf("Could not start the adb server ({}); adb connect tries again", started.error().Text());
+}
 
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor) {
   if (port == 0) return base::Fail("not connecting adb, no port provided");

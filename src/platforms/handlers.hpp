@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 struct HandlerSettings {
   // adb connect and sdb connect: three attempts, one second apart, 10 s each.
   utils::Executor connect{3, 1s, 0ms};
-  // sdb kill and debug: one attempt each, no pause, 10 s.
+  // sdb kill and debug, adb kill-server and start-server: one attempt each,
+  // no pause, 10 s.
   utils::Executor command{};
 };
 
@@ -57,12 +58,23 @@ class ADB final : public PlatformHandler {
   base::Status Teardown() override;
 
   base::Status updateAdbKey(std::string_view newKey);
-  void restoreAdbBackupKey();
+  // True when the user's key was put back.
+  bool restoreAdbBackupKey();
 
  private:
   KeySwap keys_;
   HandlerSettings settings_;
 };
+
+// The adb server: a running one keeps the key it loaded when it started, so
+// the set-up restarts it after the swap and the teardown stops it after the
+// restore. Restarting disconnects every device the server had: USB devices
+// come back by themselves, devices added with adb connect must be connected
+// again. "adb kill-server" with no server running fails, which is not an
+// error here; neither is a failed "adb start-server" (adb connect starts the
+// server again, or reports why it cannot).
+void stopAdbServer(utils::CommandExecutor& executor);
+void startAdbServer(utils::CommandExecutor& executor);
 
 // Runs "adb connect 127.0.0.1:<port>" through the executor.
 //   "not connecting adb, no port provided", "failed to connect via adb connect"

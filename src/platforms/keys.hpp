@@ -53,9 +53,9 @@ class KeySwap {
   // to the backup path. Errors wrap the file error with the handler's texts.
   base::Status SwapIn(std::string_view newKey) const;
 
-  // Moves the backup back to the original path, if there is one. A failure
-  // is logged only.
-  void Restore() const;
+  // Moves the backup back to the original path, if there is one; true when
+  // it did. A failure is logged only.
+  bool Restore() const;
 
   // A backup exists: a swap has not been undone.
   bool HasBackup() const;

@@ -30,6 +30,12 @@ Client::~Client() { Close(); }
 const std::string& Client::Address() const { return impl_->address; }
 const std::string& Client::User() const { return impl_->user; }
 bool Client::Alive() const { return impl_->alive.load(); }
+base::Chan<std::monostate>& Client::Ended() { return impl_->ended_queue; }
+
+std::string Client::LostCause() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lost_cause;
+}
 
 base::Result<ListenerId> Client::ServeLocalForward(int listen_fd, std::uint16_t local_port, std::string remote_host,
                                                    std::uint16_t remote_port) {
@@ -144,6 +150,7 @@ void Client::Close() {
   }
   if (!c.thread.joinable()) {
     c.alive = false;
+    c.ended_queue.Close();
     return;
   }
   c.RequestStop();

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/chan.hpp"
 #include "base/error.hpp"
 #include "ssh/ssh.hpp"
 
@@ -142,12 +143,16 @@ struct Client::Impl {
   ssh_session session = nullptr;
   int socket_fd = -1;  // the connection's socket: libssh never closes one it was handed
   std::atomic<bool> alive{false};
+  // Client::Ended: closed by the I/O thread when the session dies or the
+  // loop ends.
+  base::Chan<std::monostate> ended_queue;
 
-  // Cross-thread command queue.
+  // Cross-thread command queue (and lost_cause).
   std::mutex mutex;
   std::vector<std::function<void()>> commands;
   bool accepting_commands = true;
   bool stop_requested = false;
+  std::string lost_cause;  // set once, when the session dies
   std::thread thread;
   std::atomic<std::thread::id> loop_id{};  // set by the I/O thread itself
   bool closed = false;  // guarded by close_mutex
@@ -162,7 +167,7 @@ struct Client::Impl {
   std::uint32_t session_events = 0;
   ssh_event event = nullptr;
   bool session_dead = false;
-  std::string death_reason;
+  std::string death_reason;  // "connection to <address> lost: <lost_cause>"
 
   ListenerId next_listener_id = 1;
   std::map<ListenerId, std::unique_ptr<LocalListener>> local_listeners;

@@ -83,11 +83,18 @@ bool RunCommands(Impl& c) {
 
 // ---- the session
 
-void SessionDied(Impl& c, std::string reason) {
+// The session is lost (cause: libssh's error, or why the server or the jump
+// connection ended it). Waiters on Ended learn it once everything that
+// depended on the session knows.
+void SessionDied(Impl& c, const std::string& cause) {
   if (c.session_dead) return;
   c.session_dead = true;
+  c.death_reason = fmt::format("connection to {} lost: {}", c.address, cause);
+  {
+    std::lock_guard lock(c.mutex);
+    c.lost_cause = cause;
+  }
   c.alive = false;
-  c.death_reason = std::move(reason);
   if (c.session_fd >= 0) ::epoll_ctl(c.epoll_fd, EPOLL_CTL_DEL, c.session_fd, nullptr);
   // Relayed connections end as their channels do; opens and requests fail.
   for (auto& [ptr, relay] : c.relays) {
@@ -102,6 +109,9 @@ void SessionDied(Impl& c, std::string reason) {
   }
   c.remote_listeners.clear();
   PollGlobalRequests(c);
+  // A connection carried inside this one has lost its transport too.
+  for (auto& guest : c.guests) SessionDied(*guest, fmt::format("jump connection {} lost: {}", c.address, cause));
+  c.ended_queue.Close();
 }
 
 bool SessionBroken(Impl& c) {
@@ -114,8 +124,7 @@ void PumpSession(Impl& c) {
     const int rc = ssh_event_dopoll(c.event, 0);
     if (rc == SSH_ERROR || SessionBroken(c)) {
       const char* error = ssh_get_error(c.session);
-      SessionDied(c, fmt::format("connection to {} lost: {}", c.address,
-                                 (error && *error) ? error : "closed by the server"));
+      SessionDied(c, (error && *error) ? error : "closed by the server");
       return;
     }
     if (rc == SSH_AGAIN) return;
@@ -285,9 +294,12 @@ void Shutdown(Impl& c) {
   c.socket_fd = -1;
   ::close(c.epoll_fd);
   c.epoll_fd = -1;
-  std::lock_guard lock(c.mutex);
-  ::close(c.wake_fd);
-  c.wake_fd = -1;
+  {
+    std::lock_guard lock(c.mutex);
+    ::close(c.wake_fd);
+    c.wake_fd = -1;
+  }
+  c.ended_queue.Close();
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "base/chan.hpp"
 #include "base/error.hpp"
 
 struct ssh_key_struct;
@@ -62,6 +64,19 @@ class Client {
 
   // False once the connection has failed or been closed.
   bool Alive() const;
+
+  // Closed once the connection has ended, whatever ended it: lost (the
+  // server closed it, the network failed, or, for a connection made through
+  // a jump host, the jump connection was lost: a connection carried inside
+  // another ends with it) or closed by Close. Nothing is ever sent on it;
+  // any number of threads may wait for it (Recv, or base::RecvEither
+  // together with a queue of their own).
+  base::Chan<std::monostate>& Ended();
+
+  // Why the connection was lost, in a few words: libssh's error, "closed by
+  // the server", or "jump connection <address> lost: <its cause>". Empty
+  // while it is alive, and when it ended by Close.
+  std::string LostCause() const;
 
   // Forward: takes ownership of the listening socket listen_fd and carries
   // every connection accepted on it through a direct-tcpip channel to

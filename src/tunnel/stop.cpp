@@ -22,7 +22,7 @@ bool StopQueue::Request(int signo) {
   return chan_.TrySend(signo);
 }
 
-void StopQueue::Wait() { (void)chan_.Recv(); }
+bool StopQueue::WaitOr(base::Chan<std::monostate>& ended) { return base::RecvEither(chan_, ended).index() == 0; }
 
 void StopQueue::SubscribeSignals() {
   std::call_once(subscribed_, [this] {

@@ -1,9 +1,12 @@
 // The tunnel's life: both hops, the forwards, the ready hand-over, the wait
-// for a stop request and the orderly stop.
+// for a stop request or the loss of a hop, and the stop.
 #include "tunnel/tunnel.hpp"
 
 #include <csignal>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "tunnel/stop.hpp"
@@ -25,6 +28,21 @@ class OnExit {
  private:
   std::function<void()> action_;
 };
+
+// "connection to the <hop> closed", with the cause when it was lost rather
+// than closed here.
+base::Error HopEnded(std::string_view hop, const ssh::Client& client) {
+  base::Error ended(fmt::format("connection to the {} closed", hop));
+  const std::string cause = client.LostCause();
+  return cause.empty() ? ended : base::Error::Wrap(ended.Text(), base::Error(cause));
+}
+
+// Which hop of an ended tunnel went first. The sidecar's connection runs
+// through the jump host's and ends with it, so a jump host that is gone is
+// the cause.
+base::Error LostHop(const ssh::Client& jump, const ssh::Client& target) {
+  return jump.Alive() ? HopEnded("sidecar", target) : HopEnded("jump host", jump);
+}
 
 }  // namespace
 
@@ -59,12 +77,18 @@ base::Status RunTunnelForPlatform(std::string_view platform, std::string_view ta
   readyChan.Send(Tunnel{jump_host, target_host});
 
   stop.SubscribeSignals();
-  stop.Wait();
+  // The sidecar's connection ends when either hop is lost (see LostHop).
+  std::optional<base::Error> lost;
+  if (!stop.WaitOr(target_host->Ended())) {
+    lost = base::Error::Wrap("SSH tunnel lost", LostHop(*jump_host, *target_host));
+    utils::Log(lost->Text());
+  }
 
   cancel();
   target_host->Close();
   jump_host->Close();
   utils::Log("Shut down tunnel and forwarded ports\n");
+  if (lost) return base::Fail(std::move(*lost));
   return {};
 }
 
@@ -85,11 +109,15 @@ base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, con
   CancelFunc cancel = *forwards;
 
   stop.SubscribeSignals();
-  stop.Wait();
+  const bool requested = stop.WaitOr(targetHost->Ended());
 
   cancel();
   utils::Log("Shut down dynamic forwarded ports\n");
   cancel();
+  // Ended without a request: the tunnel was lost, or stopped (which closes
+  // the connection without a cause).
+  if (!requested && !targetHost->LostCause().empty())
+    return base::FailWrap("SSH tunnel lost", HopEnded("sidecar", *targetHost));
   return {};
 }
 

@@ -36,14 +36,21 @@ struct Tunnel {
   ssh::ClientPtr TargetHost;
 };
 
-// Brings the tunnel up and holds it until a stop request arrives (blocks for
-// the tunnel's whole life). In order: jump host, sidecar `target`, the port
-// list of `platform` (looked up only after both connections exist), every
-// forward to `tvIP`, "SSH tunnel is ready." in the log, then one Tunnel handed
-// over on readyChan (capacity 0: waits until it is taken). privateKey empty
-// means the key file ~/.brovik/id_rsa. Returns an error only when set-up
-// fails, before anything is sent; after an orderly stop it returns success.
-// readyChan must outlive the call.
+// Brings the tunnel up and holds it until a stop request arrives or the
+// tunnel is lost (blocks for the tunnel's whole life). In order: jump host,
+// sidecar `target`, the port list of `platform` (looked up only after both
+// connections exist), every forward to `tvIP`, "SSH tunnel is ready." in the
+// log, then one Tunnel handed over on readyChan (capacity 0: waits until it
+// is taken). privateKey empty means the key file ~/.brovik/id_rsa.
+//
+// Returns an error when set-up fails, before anything is sent, and also
+// after the hand-over when a connection of the running tunnel ends without
+// a stop request (the jump host or the sidecar closed it, the network
+// failed): the forwards are then closed, both connections too, and the
+// error is "SSH tunnel lost: connection to the jump host closed: <cause>" or
+// "... connection to the sidecar closed: <cause>" (also in the log). The
+// caller tells the two apart by whether it received the Tunnel. After an
+// orderly stop it returns success. readyChan must outlive the call.
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
                                   base::Chan<Tunnel>& readyChan);
@@ -53,8 +60,11 @@ base::Status RunTunnelForPlatform(std::string_view platform, std::string_view ta
 void StopTunnel(bool shouldShutdownDynamicForward);
 
 // Sets up extra forwards on a running tunnel's TargetHost and holds them until
-// a dynamic stop request (blocks). Error only when the set-up fails:
-// "failed to set up port forwarding: {}".
+// a dynamic stop request, or until that connection ends (blocks). Errors:
+// "failed to set up port forwarding: {}" when the set-up fails, and
+// "SSH tunnel lost: connection to the sidecar closed: {}" when the
+// connection was lost; a connection closed by the tunnel's own stop ends
+// the forwards without an error.
 base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
                                       std::string_view tvIP);
 

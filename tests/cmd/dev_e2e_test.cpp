@@ -94,7 +94,11 @@ TEST_F(PlatformSetup, FailuresEndWithStatusOneAndTheUsersKeysInPlace) {
        "HandlePlatformTeardown web_os\n"},
       {{"android_tv"}, "Platform setup failed: failed to connect to '127.0.0.1:5555': Connection refused (100%)\n"
                        "HandlePlatformTeardown android_tv\n"
-                       "Restored the original adb key from backup\n"},
+                       "Restored the original adb key from backup\n"
+                       "Stopping the adb server so that the next one uses the original adb key\n"
+                       "attempting to run command: 'adb kill-server'\n"
+                       "successfully ran command: 'adb kill-server'\n"
+                       "Stopped the adb server\n"},
       {{"tizen", "-i", "/no/such/key"},
        "Failed to read private key from file: open /no/such/key: No such file or directory\n"},
   };

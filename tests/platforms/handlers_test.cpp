@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include "base/chan.hpp"
@@ -88,16 +89,73 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     ADB adb(Keys("adb"), FastSettings());
     auto status = adb.Setup({.PrePairedPrivateKey = c.key, .PrePairedPassphrase = "", .DevicePort = c.port});
     EXPECT_EQ(status ? "" : status.error().Text(), c.error);
-    const auto calls = tools.Calls("adb");
-    EXPECT_EQ(calls.size(), c.connects);
-    for (const auto& call : calls) EXPECT_EQ(call, "connect 127.0.0.1:" + std::to_string(c.port));
+    // Once the key is swapped, the server is restarted before connecting,
+    // and loads the pre-paired key.
+    std::vector<std::string> calls;
+    if (!c.key.empty()) calls = {"kill-server", "start-server"};
+    calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
+    EXPECT_EQ(tools.Calls("adb"), calls);
+    if (!c.key.empty()) {
+      EXPECT_EQ(tools.KeySeen("adb", "start-server"), kLabsPrePairedKey);
+    }
     if (c.connects > 0) {
       EXPECT_EQ(tools.KeySeen("adb"), kLabsPrePairedKey);
       EXPECT_EQ(tools.KeyModeSeen("adb"), "600");
     }
     EXPECT_EQ(adb.HasUnrestoredKey(), c.swapped);
+    // The teardown stops the server once the user's key is back, so that
+    // the next one loads it.
     ASSERT_TRUE(adb.Teardown());
+    if (c.swapped) calls.push_back("kill-server");
+    EXPECT_EQ(tools.Calls("adb"), calls);
+    if (c.swapped) {
+      EXPECT_EQ(tools.KeySeen("adb", "kill-server"), kUsersOwnKey);
+    }
     EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
+  }
+}
+
+// Stopping a server that is not running, or failing to start one, is no
+// reason to fail: adb connect starts the server again or says why not.
+TEST_F(HandlerTest, AdbServerRestartStepsAreLoggedAndTheirFailuresTolerated) {
+  struct Case {
+    std::string stop_mode, start_mode;
+    std::vector<std::string> lines;  // the server's steps in the log, in order
+  };
+  const Case cases[] = {
+      {"ok", "ok",
+       {"Restarting the adb server so that it uses the new adb key", "Stopped the adb server",
+        "Started the adb server", "Stopping the adb server so that the next one uses the original adb key",
+        "Stopped the adb server"}},
+      {"none", "fail",
+       {"Restarting the adb server so that it uses the new adb key", "No adb server was stopped: exit status 1",
+        "Could not start the adb server (exit status 1); adb connect tries again",
+        "Stopping the adb server so that the next one uses the original adb key",
+        "No adb server was stopped: exit status 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_mode + " " + c.start_mode);
+    testing::StandIns tools;
+    tools.Mode("adb", "kill-server", c.stop_mode);
+    tools.Mode("adb", "start-server", c.start_mode);
+    UserKey("adb");
+    const std::string path = tools.Path();
+    ADB adb(Keys("adb"), FastSettings());
+    auto child = test::RunInChild([&] {
+      utils::EnableStdoutLogger();
+      ::setenv("PATH", path.c_str(), 1);
+      auto status = adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555});
+      (void)adb.Teardown();
+      utils::Logf("result: {}", status ? "ok" : status.error().Text());
+    });
+    std::vector<std::string> lines;
+    std::istringstream out(child.out);
+    for (std::string line; std::getline(out, line);)
+      if (line.find("adb server") != std::string::npos) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << child.out;
+    EXPECT_NE(child.out.find("result: ok\n"), std::string::npos) << child.out;
+    EXPECT_EQ(tools.Calls("adb"),
+              (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555", "kill-server"}));
   }
 }
 

@@ -53,6 +53,8 @@ struct HandlerCase {
   std::string relative;  // key file under the home directory
   std::function<std::unique_ptr<PlatformHandler>(KeyPaths)> make;
   std::function<base::Status(PlatformHandler&, std::string_view)> swap;
+  // The restore alone: adb's teardown also stops the adb server.
+  std::function<void(PlatformHandler&)> restore;
   std::vector<std::string> lines_with_key;     // log lines of a swap over a user key
   std::string restored_line;
   std::string missing_dir;                     // error when the directory is missing; empty: created
@@ -62,13 +64,16 @@ std::vector<HandlerCase> HandlerCases() {
   return {
       {"adb", ".android/adbkey", [](KeyPaths p) { return std::make_unique<ADB>(std::move(p)); },
        [](PlatformHandler& h, std::string_view k) { return static_cast<ADB&>(h).updateAdbKey(k); },
+       [](PlatformHandler& h) { (void)static_cast<ADB&>(h).restoreAdbBackupKey(); },
        {"Created a backup of the original adb key", "Saved the new adb key"},
        "Restored the original adb key from backup", "failed to save the new key: open "},
       {"tizen", ".tizen/sdbkey", [](KeyPaths p) { return std::make_unique<Tizen>(std::move(p)); },
        [](PlatformHandler& h, std::string_view k) { return static_cast<Tizen&>(h).updateSdbKey(k); },
+       [](PlatformHandler& h) { static_cast<Tizen&>(h).restoreSdbBackupKey(); },
        {"Created a backup of sdb key", "Saved the new sdb key"}, "Restored the original sdb key from backup", ""},
       {"web_os", ".ssh/brovik_webos", [](KeyPaths p) { return std::make_unique<WebOS>(std::move(p)); },
        [](PlatformHandler& h, std::string_view k) { return static_cast<WebOS&>(h).updateAresKey(k); },
+       [](PlatformHandler& h) { static_cast<WebOS&>(h).restoreAresBackupKey(); },
        {"Created a backup of webos key", "Saved the new webos key"}, "Restored the original ssh key from backup",
        "failed to save pre-paired key: open "},
   };
@@ -104,8 +109,8 @@ TEST(KeySwap, SwapsInWithABackupAndRestoresTheUsersKeyByteForByte) {
     auto restore = test::RunInChild([&] {
       utils::EnableStdoutLogger();
       auto handler = c.make(paths);
-      (void)handler->Teardown();
-      (void)handler->Teardown();
+      c.restore(*handler);
+      c.restore(*handler);
       utils::Logf("unrestored {}", handler->HasUnrestoredKey());
     });
     EXPECT_EQ(Lines(restore.out), (std::vector<std::string>{c.restored_line, "unrestored false"}));
@@ -187,7 +192,7 @@ TEST(KeySwap, AnOlderBackupIsKeptWhenAnEarlierSwapWasNeverUndone) {
   ASSERT_TRUE(adb.updateAdbKey(kPrePaired));
   EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
   EXPECT_EQ(test::ReadFile(paths.backup), kUserKey);
-  ASSERT_TRUE(adb.Teardown());
+  ASSERT_TRUE(adb.restoreAdbBackupKey());
   EXPECT_EQ(test::ReadFile(paths.original), kUserKey);
 }
 
@@ -274,7 +279,13 @@ TEST(KeySwapCrash, AKillBetweenAnyTwoStepsLosesNoUserKeyAndTheNextTeardownPutsIt
         }
 
         // The restore, killed after each of its steps, then run to its end.
-        for (int m = 1; !RunKilledAfterStep(m, [&] { (void)handler->Teardown(); }); ++m) {
+        auto restore = [&] {
+          if (kind == "adb")
+            (void)static_cast<ADB&>(*handler).restoreAdbBackupKey();
+          else
+            static_cast<Tizen&>(*handler).restoreSdbBackupKey();
+        };
+        for (int m = 1; !RunKilledAfterStep(m, restore); ++m) {
           EXPECT_TRUE((test::Exists(paths.original) && test::ReadFile(paths.original) == kUserKey) ||
                       (test::Exists(paths.backup) && test::ReadFile(paths.backup) == kUserKey));
         }

@@ -5,7 +5,8 @@
 // Each records its arguments, one call per line, in calls/<tool>, and takes
 // its behaviour for the next calls from mode/<tool>.<verb> (absent: "ok").
 // Connect calls also record the mode and content of the key file that is in
-// place at that moment.
+// place at that moment, and so do adb's kill-server and start-server (each
+// under its own name).
 #pragma once
 
 #include <filesystem>
@@ -53,12 +54,27 @@ case "$1" in
 esac
 )SH");
     Write("adb", R"SH(
-record_key "$HOME/.android/adbkey"
-case "$(mode connect)" in
-  ok) echo "connected to $2" ;;
-  refused) echo "failed to connect to '$2': Connection refused (100%)" ;;
-  fail) echo "adb: error" >&2; exit 1 ;;
-  hang) sleep 30 ;;
+case "$1" in
+  kill-server)
+    record_key "$HOME/.android/adbkey" kill-server
+    case "$(mode kill-server)" in
+      ok) ;;
+      none) echo "cannot connect to daemon at tcp:5037: Connection refused"; exit 1 ;;
+    esac ;;
+  start-server)
+    record_key "$HOME/.android/adbkey" start-server
+    case "$(mode start-server)" in
+      ok) echo "* daemon not running; starting now at tcp:5037"; echo "* daemon started successfully" ;;
+      fail) echo "* failed to start daemon" >&2; exit 1 ;;
+    esac ;;
+  connect)
+    record_key "$HOME/.android/adbkey"
+    case "$(mode connect)" in
+      ok) echo "connected to $2" ;;
+      refused) echo "failed to connect to '$2': Connection refused (100%)" ;;
+      fail) echo "adb: error" >&2; exit 1 ;;
+      hang) sleep 30 ;;
+    esac ;;
 esac
 )SH");
     Write("ares-setup-device", R"SH(
@@ -92,8 +108,11 @@ cat ")SH" + dir_ / "apps" + R"SH(" 2>/dev/null
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // The key file as the tool saw it at its last connect, and its mode.
-  std::string KeySeen(const std::string& tool) const { return test::ReadFile(dir_ / ("seen/" + tool + ".key")); }
+  // The key file as the tool saw it at its last connect (or its last call
+  // with the given verb, for the adb server's), and its mode.
+  std::string KeySeen(const std::string& tool, const std::string& verb = "") const {
+    return test::ReadFile(dir_ / ("seen/" + tool + (verb.empty() ? "" : "." + verb) + ".key"));
+  }
   std::string KeyModeSeen(const std::string& tool) const {
     std::string m = test::ReadFile(dir_ / ("seen/" + tool + ".mode"));
     while (!m.empty() && m.back() == '\n') m.pop_back();
@@ -106,8 +125,8 @@ cat ")SH" + dir_ / "apps" + R"SH(" 2>/dev/null
         "#!/bin/sh\n"
         "echo \"$*\" >> '" + dir_ / ("calls/" + tool) + "'\n"
         "mode() { cat '" + dir_ / ("mode/" + tool) + "'.\"$1\" 2>/dev/null || echo ok; }\n"
-        "record_key() { stat -c %a \"$1\" > '" + dir_ / ("seen/" + tool + ".mode") + "' 2>/dev/null;"
-        " cat \"$1\" > '" + dir_ / ("seen/" + tool + ".key") + "' 2>/dev/null; }\n";
+        "record_key() { s=\"${2:+.$2}\"; stat -c %a \"$1\" > '" + dir_ / ("seen/" + tool) + "'\"$s\".mode 2>/dev/null;"
+        " cat \"$1\" > '" + dir_ / ("seen/" + tool) + "'\"$s\".key 2>/dev/null; }\n";
     test::WriteFile(dir_ / ("bin/" + tool), header + body, 0755);
   }
 

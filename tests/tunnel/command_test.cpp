@@ -42,26 +42,40 @@ class Background {
   }
   // Reads standard output until it holds text (true) or the program ends.
   bool WaitFor(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
-      char buffer[256];
-      const ssize_t n = ::read(out_, buffer, sizeof(buffer));
-      if (n <= 0) return false;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
+    while (output_.find(text) == std::string::npos)
+      if (!Read()) return false;
     return true;
+  }
+  // Waits for the program to end by itself; its exit status.
+  int Exit() {
+    while (Read()) {
+    }
+    return Reap();
   }
   int Signal(int signo) {
     ::kill(pid_, signo);
+    return Reap();
+  }
+  const std::string& Output() const { return output_; }
+
+ private:
+  // One piece of standard output; false at its end (or after 30 s of silence).
+  bool Read() {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int Reap() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  const std::string& Output() const { return output_; }
 
- private:
   pid_t pid_ = -1;
   int out_ = -1;
   std::string output_;
@@ -88,6 +102,19 @@ TEST_F(TunnelCommandTest, RunsUntilInterruptedThenFreesThePorts) {
   EXPECT_NE(log.find("SSH tunnel is ready."), std::string::npos) << log;
   EXPECT_NE(log.find("Shut down tunnel and forwarded ports"), std::string::npos) << log;
   EXPECT_NE(KnownHosts().find("[localhost]:2222 "), std::string::npos);
+}
+
+TEST_F(TunnelCommandTest, ATunnelLostAfterReadyEndsWithStatusOneAndSaysWhy) {
+  InstallKeyFile();
+  Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
+                    home_.Path());
+  ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
+  ASSERT_TRUE(lab_->StopServer(kSidecar));
+  EXPECT_EQ(brovik.Exit(), 1) << brovik.Output();
+  // main's error box, on standard output like every fatal error.
+  EXPECT_NE(BoxText(brovik.Output()).find("SSH tunnel lost: connection to the sidecar closed: "), std::string::npos)
+      << brovik.Output();
+  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
 }
 
 TEST_F(TunnelCommandTest, SetUpFailureIsReportedWithoutReadyLine) {

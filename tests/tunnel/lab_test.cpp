@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -442,8 +443,8 @@ TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   EXPECT_EQ(EchoThrough(5555, "still here\n"), "still here\n");
 
   // With the flag, StopTunnel ends the dynamic forwards first, then the tunnel.
-  auto second = std::async(std::launch::async, [&] {
-    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
+  auto second = std::async(std::launch::async, [target = run.Handles().TargetHost] {
+    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice);
   });
   ASSERT_TRUE(Eventually([] { return Listening(9222); }));
   tunnel::StopTunnel(true);
@@ -452,6 +453,143 @@ TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   EXPECT_TRUE(run.Result());
   EXPECT_FALSE(utils::IsPortInUse(9222));
   EXPECT_FALSE(utils::IsPortInUse(5555));
+}
+
+// Forwards added to a running tunnel end with its connection: without an
+// error when the tunnel was stopped, with one when it was lost.
+TEST_F(LabTest, DynamicForwardEndsWithItsTunnelsConnection) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    std::string dynamic_error;  // its beginning; empty: success
+    bool tunnel_ok;
+  };
+  const Case cases[] = {
+      {"tunnel stopped", [] { tunnel::StopTunnel(false); }, "", true},
+      {"sidecar down", [&] { ASSERT_TRUE(lab_->StopServer(kSidecar)); },
+       "SSH tunnel lost: connection to the sidecar closed: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunnelRun run("tv_os", lab_->ClientPrivateKey());
+    ASSERT_TRUE(run.WaitReady());
+    auto dynamic = std::async(std::launch::async, [target = run.Handles().TargetHost] {
+      return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice);
+    });
+    ASSERT_TRUE(Eventually([] { return Listening(9222); }));
+    c.end();
+    run.Forget();
+    auto ended = dynamic.get();
+    EXPECT_EQ(ended ? "" : ended.error().Text().substr(0, c.dynamic_error.size()), c.dynamic_error)
+        << (ended ? "" : ended.error().Text());
+    EXPECT_EQ(run.Result().has_value(), c.tunnel_ok);
+    EXPECT_FALSE(utils::IsPortInUse(9222));
+  }
+}
+
+// Ended closes when the server goes away, and LostCause says why; the
+// sidecar's connection, carried inside the jump host's, ends with it.
+TEST_F(LabTest, ConnectionsEndWithTheirCauseWhenAServerGoesDown) {
+  struct Case {
+    const char* what;
+    std::string server;         // taken down
+    bool jump_lost;             // the jump host's connection itself ends
+    std::string sidecar_cause;  // its beginning
+  };
+  const Case cases[] = {
+      {"sidecar down", kSidecar, false, ""},
+      {"jump host down", "localhost", true, "jump connection localhost:2222 lost: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+    ASSERT_TRUE(jump) << jump.error().Text();
+    auto sidecar = ssh::Jump(*jump, "tunnel", kSidecar, 22, lab_->ClientPrivateKey());
+    ASSERT_TRUE(sidecar) << sidecar.error().Text();
+    EXPECT_EQ((*sidecar)->LostCause(), "");
+
+    ASSERT_TRUE(lab_->StopServer(c.server));
+    EXPECT_FALSE((*sidecar)->Ended().Recv()) << "closed, nothing sent";
+    EXPECT_FALSE((*sidecar)->Alive());
+    const std::string cause = (*sidecar)->LostCause();
+    EXPECT_FALSE(cause.empty());
+    EXPECT_TRUE(cause.starts_with(c.sidecar_cause)) << cause;
+    // The jump host's connection is marked lost before its guest's; its own
+    // queue is closed once the guest's is.
+    EXPECT_EQ((*jump)->Alive(), !c.jump_lost);
+    EXPECT_EQ((*jump)->LostCause().empty(), !c.jump_lost) << (*jump)->LostCause();
+    if (c.jump_lost) {
+      EXPECT_FALSE((*jump)->Ended().Recv());
+    } else {
+      EXPECT_FALSE((*jump)->Ended().Closed());
+    }
+    auto refused = (*sidecar)->OpenStream(kDevice, 5555);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "connection to 127.0.0.2:22 lost: " + cause);
+
+    (*sidecar)->Close();
+    (*jump)->Close();
+    EXPECT_TRUE((*jump)->Ended().Closed());
+    EXPECT_EQ((*sidecar)->LostCause(), cause) << "kept after Close";
+    std::string error;
+    ASSERT_TRUE(lab_->StartServer(c.server, error)) << error;
+  }
+
+  // Closed here: ended, without a cause. The restarted servers kept their
+  // host keys, so the recorded ones still match.
+  auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
+  ASSERT_TRUE(jump) << jump.error().Text();
+  auto sidecar = ssh::Jump(*jump, "tunnel", kSidecar, 22, lab_->ClientPrivateKey());
+  ASSERT_TRUE(sidecar) << sidecar.error().Text();
+  (*jump)->Close();
+  EXPECT_TRUE((*sidecar)->Ended().Closed()) << "a guest ends with its host";
+  for (const ssh::ClientPtr& client : {*jump, *sidecar}) {
+    EXPECT_FALSE(client->Ended().Recv());
+    EXPECT_EQ(client->LostCause(), "");
+  }
+}
+
+// A ready tunnel whose jump host or sidecar goes down returns the loss
+// without a stop request, with its forwards and relayed connections closed;
+// once the server is back, a new tunnel comes up.
+TEST_F(LabTest, ATunnelLostAfterReadyEndsWithTheCauseAndFreesItsPorts) {
+  struct Case {
+    const char* what;
+    std::string server;
+    std::string error;  // its beginning
+  };
+  const Case cases[] = {
+      {"sidecar down", kSidecar, "SSH tunnel lost: connection to the sidecar closed: "},
+      {"jump host down", "localhost", "SSH tunnel lost: connection to the jump host closed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunnelRun run("android_tv", lab_->ClientPrivateKey());
+    ASSERT_TRUE(run.WaitReady()) << run.Result().error().Text();
+    Conn relayed(5555);
+    ASSERT_TRUE(relayed.Send("before\n"));
+    ASSERT_EQ(relayed.Recv(7), "before\n");
+
+    ASSERT_TRUE(lab_->StopServer(c.server));
+    auto result = run.Result();
+    run.Forget();
+    ASSERT_FALSE(result);
+    const std::string text = result.error().Text();
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+    EXPECT_GT(text.size(), c.error.size()) << "the cause follows";
+    EXPECT_TRUE(relayed.ClosedByPeer());
+    for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+    const std::string log = Log();
+    EXPECT_NE(log.find(text + "\n"), std::string::npos) << log;
+    EXPECT_LT(log.rfind(text), log.rfind("Shut down tunnel and forwarded ports\n")) << log;
+
+    std::string error;
+    ASSERT_TRUE(lab_->StartServer(c.server, error)) << error;
+    TunnelRun again("android_tv", lab_->ClientPrivateKey());
+    ASSERT_TRUE(again.WaitReady()) << again.Result().error().Text();
+    EXPECT_EQ(EchoThrough(5555, "after\n"), "after\n");
+    EXPECT_TRUE(Stop(again)) << "an orderly stop is still a success";
+  }
 }
 
 TEST_F(LabTest, StopRequestWithoutTunnelDoesNotStopTheNextOne) {

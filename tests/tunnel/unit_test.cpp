@@ -75,23 +75,36 @@ TEST(CancelToken, RunsClosersOnceInOrderAndLateOnesAtOnce) {
 
 TEST(StopQueue, RequestsAreTiedToTheHolderThatExistsWhenMade) {
   tunnel::StopQueue queue;
+  base::Chan<std::monostate> ended;  // the connection, alive throughout
   EXPECT_FALSE(queue.Request(SIGTERM)) << "no tunnel: dropped";
   queue.Begin();
   EXPECT_TRUE(queue.Request(SIGTERM));
   EXPECT_FALSE(queue.Request(SIGTERM)) << "one pending request is enough";
-  queue.Wait();
+  EXPECT_TRUE(queue.WaitOr(ended));
   EXPECT_TRUE(queue.Request(SIGINT));
   queue.End();  // a failed set-up leaves its request behind...
   queue.Begin();
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
-    queue.Wait();
+    EXPECT_TRUE(queue.WaitOr(ended));
     woke = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(woke) << "...which the next holder never sees";
   EXPECT_TRUE(queue.Request(SIGTERM));
   waiter.join();
+  queue.End();
+}
+
+TEST(StopQueue, AWaitEndsWithTheConnectionAndARequestWinsATie) {
+  tunnel::StopQueue queue;
+  base::Chan<std::monostate> ended;
+  queue.Begin();
+  std::thread closer([&] { ended.Close(); });
+  EXPECT_FALSE(queue.WaitOr(ended)) << "the connection ended without a request";
+  closer.join();
+  EXPECT_TRUE(queue.Request(SIGTERM));
+  EXPECT_TRUE(queue.WaitOr(ended)) << "a request and an ended connection: the request";
   queue.End();
 }
 

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -134,6 +136,50 @@ int SocketFor(const std::string& address, std::uint16_t port, sockaddr_storage& 
     return -1;
   }
   return ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// Every process below pid (children, their children, ...), from /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = ReadAll(path / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t p = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(p);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Waits until the process has stopped (or ended), for up to five seconds.
+void AwaitStopped(pid_t pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string stat = ReadAll(path);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return;  // gone
+    if (std::string_view("TtZX").find(stat[close + 2]) != std::string_view::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool Accepts(const std::string& address, std::uint16_t port) {
@@ -375,51 +421,105 @@ bool SshLab::Launch(std::string& error) {
     if (!devices_->Start(options_.devices, options_.device_ports, error)) return false;
   }
 
-  const pid_t parent = ::getpid();
-  for (auto& d : daemons_) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      error = fmt::format("fork: {}", std::strerror(errno));
-      return false;
-    }
-    if (pid == 0) {
-      // A test or benchmark that dies without stopping the lab must not
-      // leave its sshd listening (often inside a network namespace no one
-      // can reach any more). The signal comes when the thread that started
-      // the lab ends, so start it from a thread that outlives it.
-      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-      const int out = ::open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(options_.sshd.c_str(), options_.sshd.c_str(), "-D", "-e", "-f", d->config.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    d->pid = pid;
-  }
+  for (auto& d : daemons_)
+    if (!Spawn(*d, error)) return false;
   // Ready once every listen address accepts connections.
+  for (auto& d : daemons_)
+    if (!AwaitAccepting(*d, error)) return false;
+  return true;
+}
+
+bool SshLab::Spawn(Daemon& d, std::string& error) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = fmt::format("fork: {}", std::strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    // A test or benchmark that dies without stopping the lab must not
+    // leave its sshd listening (often inside a network namespace no one
+    // can reach any more). The signal comes when the thread that started
+    // the lab ends, so start it from a thread that outlives it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    const int out = ::open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(options_.sshd.c_str(), options_.sshd.c_str(), "-D", "-e", "-f", d.config.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  d.pid = pid;
+  return true;
+}
+
+bool SshLab::AwaitAccepting(Daemon& d, std::string& error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (auto& d : daemons_) {
-    for (const auto& [address, port] : d->listens) {
-      while (!Accepts(address, port)) {
-        int status = 0;
-        if (::waitpid(d->pid, &status, WNOHANG) == d->pid) {
-          d->pid = -1;
-          error = fmt::format("sshd for {} exited: {}", d->name, Trim(ReadAll(d->log)));
-          return false;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-          error = fmt::format("sshd for {} does not accept on {}: {}", d->name, ListenSpec(address, port),
-                              Trim(ReadAll(d->log)));
-          return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& [address, port] : d.listens) {
+    while (!Accepts(address, port)) {
+      int status = 0;
+      if (::waitpid(d.pid, &status, WNOHANG) == d.pid) {
+        d.pid = -1;
+        error = fmt::format("sshd for {} exited: {}", d.name, Trim(ReadAll(d.log)));
+        return false;
       }
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = fmt::format("sshd for {} does not accept on {}: {}", d.name, ListenSpec(address, port),
+                            Trim(ReadAll(d.log)));
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   return true;
+}
+
+SshLab::Daemon* SshLab::Find(const std::string& host) {
+  const std::string name = host == options_.jump_host ? "jump" : "sidecar-" + host;
+  for (auto& d : daemons_)
+    if (d->name == name) return d.get();
+  return nullptr;
+}
+
+bool SshLab::StopServer(const std::string& host) {
+  Daemon* d = Find(host);
+  if (d == nullptr || d->pid <= 0) return false;
+  // The whole tree is stopped before anything is killed: a process that has
+  // stopped forks no more, and its children keep it as their parent, so once
+  // every process found has stopped, a reading of the tree that finds
+  // nothing new has found everything. Killing a connection's monitor while
+  // it forks the child that serves the session would otherwise leave that
+  // child, and the connection, behind.
+  std::set<pid_t> tree;
+  for (std::vector<pid_t> found{d->pid}; !found.empty();) {
+    for (pid_t pid : found) ::kill(pid, SIGSTOP);
+    for (pid_t pid : found) AwaitStopped(pid);
+    tree.insert(found.begin(), found.end());
+    found.clear();
+    for (pid_t pid : Descendants(d->pid))
+      if (!tree.contains(pid)) found.push_back(pid);
+  }
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(d->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  d->pid = -1;
+  return true;
+}
+
+bool SshLab::StartServer(const std::string& host, std::string& error) {
+  Daemon* d = Find(host);
+  if (d == nullptr) {
+    error = fmt::format("no server {} in the lab", host);
+    return false;
+  }
+  if (d->pid > 0) {
+    error = fmt::format("the server {} is running", host);
+    return false;
+  }
+  return Spawn(*d, error) && AwaitAccepting(*d, error);
 }
 
 bool SshLab::AuthorizeKey(const std::string& public_key_line) {

@@ -65,6 +65,16 @@ class SshLab {
   // "[localhost]:2222 ssh-ed25519 AAAA..." style lines for a known_hosts file.
   std::vector<std::string> KnownHostsLines() const;
 
+  // Takes one server down as a crash would: its sshd and every connection it
+  // serves are killed at once, so clients see their connections end. `host`
+  // is the jump host's name (Options().jump_host) or a sidecar address.
+  // False for an unknown or already stopped server.
+  bool StopServer(const std::string& host);
+  // Starts a stopped server again with the same host key and settings (so
+  // known_hosts entries still match) and waits until it accepts. Like
+  // Start, from a thread that outlives the server.
+  bool StartServer(const std::string& host, std::string& error);
+
   const std::string& Directory() const { return dir_; }
   const SshLabOptions& Options() const { return options_; }
 
@@ -73,6 +83,9 @@ class SshLab {
   struct Daemon;
   class Devices;
   bool Launch(std::string& error);
+  Daemon* Find(const std::string& host);
+  bool Spawn(Daemon& d, std::string& error);
+  bool AwaitAccepting(Daemon& d, std::string& error);
 
   SshLabOptions options_;
   std::string dir_;
