@@ -47,7 +47,7 @@ void RunTunnelTask(const messages::Device& device, std::uint16_t inspectorPort, 
       return;
     }
   }
-  utils::Logf("SSH tunnel lost: {}\n", status.error().Text());
+  // The tunnel has logged the loss itself.
   Post(statusChan, TunnelStatusChanged{status::Failure});
   Post(statusChan, TunnelLost{status.error()});
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -233,7 +234,11 @@ TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
   tmux.Keys("M-q");
   tmux.Keys("r");
   // Torn down (the key back for a moment), then up again: adb connected twice.
-  ASSERT_TRUE(Eventually([&] { return tools_.Calls("adb").size() >= 2 && tools_.Calls("adb").back().starts_with("connect"); }));
+  const auto connects = [&] {
+    const auto calls = tools_.Calls("adb");
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("connect"); });
+  };
+  ASSERT_TRUE(Eventually([&] { return connects() >= 2; }));
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
   EXPECT_EQ(EchoThrough(5555, "again\n"), "again\n");
   EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
