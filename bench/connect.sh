@@ -8,7 +8,8 @@
 #   key responsiveness while set-up and teardown run in the background
 #   (esc during set-up, enter right after a teardown started);
 #   quit ("q") with three listed sessions on three platforms, one connected;
-#   unattended: start -> ready file.
+#   unattended: start -> ready file, and sidecar sshd back after a crash ->
+#   ready file back (recovery).
 # Needs root. Not part of ctest.
 #   bench/connect.sh [rounds]   (default 5; prints each round and the medians)
 set -euo pipefail
@@ -40,7 +41,15 @@ printf '{"socket":{"sessions":[%s,%s,%s]}}' "$(session 1-android android_tv)" "$
 "$build/brovik-labsim" --ssh --ssh-key-out "$HOME/.brovik/id_rsa" --scenario "$work/scenario.json" \
   > "$work/labsim.out" 2> "$work/labsim.err" &
 labsim=$!
-tmux_="tmux -L brovik-connect-bench -f /dev/null"
+# A tmux server per run of the program: a new session on a server that is
+# still going away would fail.
+runs_started=0
+tmux_="tmux -L brovik-connect-bench-0 -f /dev/null"
+next_tmux() {
+  $tmux_ kill-server 2>/dev/null || true
+  runs_started=$((runs_started + 1))
+  tmux_="tmux -L brovik-connect-bench-$$-$runs_started -f /dev/null"
+}
 cleanup() { $tmux_ kill-server 2>/dev/null || true; kill "$labsim" 2>/dev/null || true; wait "$labsim" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 for _ in $(seq 100); do grep -q 'listening' "$work/labsim.out" 2>/dev/null && break; sleep 0.1; done
@@ -57,25 +66,25 @@ until_shown() {
   done
 }
 start() {
-  $tmux_ kill-server 2>/dev/null || true
+  next_tmux
   $tmux_ new-session -d -s bench -x 100 -y 40 \
     "cd '$work' && PATH='$work/bin:/usr/bin:/bin' HOME='$HOME' '$build/brovik' connect $*; echo exit=\$?; sleep 600"
 }
 
 # The same key-to-screen measurement against bash reading one key and
 # printing a line: what tmux, the polling and the machine add by themselves.
-baseline() {
-  $tmux_ kill-server 2>/dev/null || true
+baseline() {  # run in a subshell: the caller picks the tmux server
   $tmux_ new-session -d -s bench -x 100 -y 40 "bash -c 'read -n1 x; echo got-the-key; sleep 60'"
   sleep 0.3
   local t0; t0=$(now); $tmux_ send-keys -t bench a
   ms "$t0" "$(until_shown got-the-key)"
 }
 
-declare -a screen_ms ssh_ms vendor_ms esc_ms enter_ms quit_ms ready_ms base_ms
-printf '%-6s %8s %12s %12s %14s %16s %18s %10s %12s\n' round baseline enter→screen enter→ssh✓ ssh✓→vendor✓ esc-in-setup \
-  enter-after-esc quit start→ready
+declare -a screen_ms ssh_ms vendor_ms esc_ms enter_ms quit_ms ready_ms base_ms back_ms
+printf '%-6s %8s %12s %12s %14s %16s %18s %10s %12s %14s\n' round baseline enter→screen enter→ssh✓ ssh✓→vendor✓ \
+  esc-in-setup enter-after-esc quit start→ready sidecar→ready
 for round in $(seq "$rounds"); do
+  next_tmux
   base_ms+=("$(baseline)")
   start
   until_shown "│ 1-android" >/dev/null
@@ -101,20 +110,30 @@ for round in $(seq "$rounds"); do
   unattended=$!
   while [ ! -f "$work/ready.json" ]; do kill -0 "$unattended" 2>/dev/null || { cat "$work/unattended.out"; exit 1; }; done
   t_ready=$(now)
+  # The sidecar's sshd crashes and comes back: time from its return to the
+  # ready file's (the recovery pauses of 1, 2, 5 ... s are part of it).
+  curl -s -X POST "localhost:4000/_labsim/ssh/stop?host=127.0.0.2" > /dev/null
+  while [ -f "$work/ready.json" ]; do :; done
+  t_down=$(now)
+  sleep 1.5
+  curl -s -X POST "localhost:4000/_labsim/ssh/start?host=127.0.0.2" > /dev/null
+  t5=$(now)
+  while [ ! -f "$work/ready.json" ]; do kill -0 "$unattended" 2>/dev/null || { cat "$work/unattended.out"; exit 1; }; done
+  t_back=$(now)
   kill -TERM "$unattended"; wait "$unattended" || true
 
   screen_ms+=("$(ms "$t0" "$t_screen")"); ssh_ms+=("$(ms "$t0" "$t_ssh")"); vendor_ms+=("$(ms "$t_ssh" "$t_vendor")")
   esc_ms+=("$(ms "$t1" "$t_esc")"); enter_ms+=("$(ms "$t2" "$t_enter")"); quit_ms+=("$(ms "$t3" "$t_quit")")
-  ready_ms+=("$(ms "$t4" "$t_ready")")
-  printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms\n' "$round" "${base_ms[-1]}" \
+  ready_ms+=("$(ms "$t4" "$t_ready")"); back_ms+=("$(ms "$t5" "$t_back")")
+  printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms %11s ms\n' "$round" "${base_ms[-1]}" \
     "${screen_ms[-1]}" "${ssh_ms[-1]}" \
-    "${vendor_ms[-1]}" "${esc_ms[-1]}" "${enter_ms[-1]}" "${quit_ms[-1]}" "${ready_ms[-1]}"
+    "${vendor_ms[-1]}" "${esc_ms[-1]}" "${enter_ms[-1]}" "${quit_ms[-1]}" "${ready_ms[-1]}" "${back_ms[-1]}"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms\n' median "$(median "${base_ms[@]}")" \
+printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms %11s ms\n' median "$(median "${base_ms[@]}")" \
   "$(median "${screen_ms[@]}")" \
   "$(median "${ssh_ms[@]}")" "$(median "${vendor_ms[@]}")" "$(median "${esc_ms[@]}")" "$(median "${enter_ms[@]}")" \
-  "$(median "${quit_ms[@]}")" "$(median "${ready_ms[@]}")"
+  "$(median "${quit_ms[@]}")" "$(median "${ready_ms[@]}")" "$(median "${back_ms[@]}")"
 echo "enter→ssh✓ includes the fixed 1000 ms delay before the set-up; ssh✓→vendor✓ the adb handler's fixed"
 echo "1000 ms pause before 'adb connect'. Key times include what the baseline (bash answering a key) takes:"
 echo "brovik's own share of a key's answer is the key time minus the baseline."

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
+
+#include <boost/asio/post.hpp>
 
 #include "labsim.hpp"
 #include "ssh_lab.hpp"
@@ -94,6 +97,24 @@ LABSIM_MODULE({
           server.scenario().Merge({{"ssh", section}});
           std::fprintf(stderr, "labsim ssh: jump host localhost:2222 (user dev), sidecars %s:22 (user tunnel), devices %s\n",
                        server.flags().String("ssh-sidecars").c_str(), server.flags().String("ssh-devices").c_str());
+          // Take a server down as a crash would, and bring it back with the
+          // same host key: ?host=localhost (the jump host) or a sidecar
+          // address. Started on the server's own long-lived thread, since an
+          // sshd ends with the thread that started it.
+          server.Route("POST", "/_labsim/ssh/stop", [lab](const Request& r) {
+            const bool stopped = lab->StopServer(r.QueryValue("host"));
+            return JsonReply(stopped ? 200 : 404, {{"stopped", stopped}});
+          });
+          server.Route("POST", "/_labsim/ssh/start", [lab, &server](const Request& r) {
+            std::promise<std::string> outcome;
+            auto result = outcome.get_future();
+            boost::asio::post(server.io(), [lab, host = r.QueryValue("host"), &outcome] {
+              std::string error;
+              outcome.set_value(lab->StartServer(host, error) ? std::string() : (error.empty() ? "not started" : error));
+            });
+            const std::string error = result.get();
+            return JsonReply(error.empty() ? 200 : 409, {{"started", error.empty()}, {"error", error}});
+          });
           server.AtShutdown([lab]() mutable { lab->Stop(); });
         },
 });
