@@ -246,3 +246,46 @@ TEST(Cli, DoubleDashEndsFlags) {
 
 }  // namespace
 }  // namespace brovik::cli
+
+namespace brovik::cli {
+namespace {
+
+TEST(CliFlags, DurationsAndIntegers) {
+  struct Case {
+    std::string text;
+    long long ms;  // -1: refused
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"90s", 90000}, Case{"5m", 300000}, Case{"1h30m", 5400000},
+                        Case{"250ms", 250}, Case{"1.5s", 1500}, Case{"", -1}, Case{"10", -1}, Case{"-5s", -1},
+                        Case{"5x", -1}, Case{"s", -1}, Case{"soon", -1}}) {
+    auto parsed = ParseDuration(c.text);
+    if (c.ms < 0) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().Text(), "invalid duration \"" + c.text + "\"");
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->count(), c.ms) << c.text;
+    }
+  }
+
+  Command command("run");
+  command.AddDurationFlag("wait", 0, "0s", "how long");
+  command.AddIntFlag("max-retries", 0, -1, "how often");
+  command.run = [](Command&, const Args&) -> base::Status { return {}; };
+  std::ostringstream out, err;
+  command.SetOutput(out, err);
+  ASSERT_TRUE(command.Execute({"--wait", "2m", "--max-retries", "-1"}));
+  EXPECT_EQ(command.GetDuration("wait"), std::chrono::minutes(2));
+  EXPECT_EQ(command.GetInt("max-retries"), -1);
+  auto bad = command.Execute({"--max-retries", "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid argument \"x\" for \"--max-retries\" flag: parsing \"x\": invalid syntax");
+  bad = command.Execute({"--wait", "soon"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid argument \"soon\" for \"--wait\" flag: invalid duration \"soon\"");
+  ASSERT_TRUE(command.Execute({"--help"}));
+  EXPECT_NE(out.str().find("--max-retries int   how often (default -1)"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace brovik::cli

@@ -169,6 +169,8 @@ TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBa
     // The instructions sit beside the device block at 100 columns.
     EXPECT_THAT(screen, ::testing::ContainsRegex("Device:            Shield in the lab +│ │"));
     EXPECT_THAT(screen, HasSubstr("adb successfully connected"));
+    EXPECT_THAT(screen, Not(HasSubstr("TEFCLUFEQi1LRVk")));
+    EXPECT_THAT(screen, Not(HasSubstr("PRIVATE KEY")));
 
     // The lab's key is in place of the user's while connected; adb was
     // pointed at the forwarded port, which reaches the device.
@@ -231,6 +233,8 @@ TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
   ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  // A session the lab starts meanwhile joins the list (seen after esc).
+  EXPECT_EQ(lab_->Push("sessions:lobby", "session_started", Session("5-roku", "Streaming Stick", "roku")), 1);
   tmux.Keys("M-q");
   tmux.Keys("r");
   // Torn down (the key back for a moment), then up again: adb connected twice.
@@ -242,6 +246,9 @@ TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
   EXPECT_EQ(EchoThrough(5555, "again\n"), "again\n");
   EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
+  tmux.Keys("Escape");
+  ASSERT_TRUE(tmux.WaitFor("│ 5-roku ")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("Streaming Stick"));
   tmux.Keys("q");
   ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
@@ -301,10 +308,12 @@ TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
   std::filesystem::create_directories(home_ / ".ssh");
   StartService({Session("3-webos", "OLED", "web_os")});
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.Start(Command(), 80, 50, Env()));
   ASSERT_TRUE(tmux.WaitFor("│ 3-webos ")) << tmux.Screen();
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  // 80 columns: the instructions box sits below the device block.
+  EXPECT_THAT(tmux.Screen(), ::testing::ContainsRegex("Device:            OLED +│\n"));
   EXPECT_THAT(tmux.Screen(), HasSubstr("Press a to reload installed apps."));
   const std::size_t listed = tools_.Calls("ares-install").size();
   tmux.Keys("a");

@@ -80,3 +80,24 @@ TEST(LabsimSshSessions, BuiltInLabPointsAtTheSshSide) {
 
 }  // namespace
 }  // namespace brovik::test
+
+namespace brovik::test {
+namespace {
+
+TEST(LabsimSshSessions, ServersCanBeStoppedAndStartedOverHttp) {
+  TempDir dir;
+  Labsim lab("{}", {"--ssh", "--ssh-key-out", dir / "id_rsa"});
+  ASSERT_TRUE(lab.Ready()) << lab.Log();
+  const auto sidecar_up = [] {
+    return test::Run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.2/22 && head -c 4 <&3"}).out == "SSH-";
+  };
+  ASSERT_TRUE(sidecar_up());
+  EXPECT_EQ(HttpRequest(lab.Port(), "POST", "/_labsim/ssh/stop?host=127.0.0.2").status, 200);
+  EXPECT_FALSE(sidecar_up());
+  EXPECT_EQ(HttpRequest(lab.Port(), "POST", "/_labsim/ssh/stop?host=127.0.0.9").status, 404);
+  EXPECT_EQ(HttpRequest(lab.Port(), "POST", "/_labsim/ssh/start?host=127.0.0.2").status, 200);
+  EXPECT_TRUE(sidecar_up());
+}
+
+}  // namespace
+}  // namespace brovik::test
