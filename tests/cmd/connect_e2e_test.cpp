@@ -33,7 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
 constexpr const char* kUserAdbKey = "-----BEGIN PRIVATE KEY-----\nthe user's own adb key\n-----END PRIVATE KEY-----\n";
 constexpr const char* kLabAdbKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLUFEQi1LRVk=\n-----END RSA PRIVATE KEY-----\n";
 constexpr const char* kLabSdbKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLVNEQi1LRVk=\n-----END RSA PRIVATE KEY-----\n";
@@ -109,6 +108,15 @@ class ConnectE2ETest : public ::testing::Test {
   void Signal(int signo) const {
     const std::string pattern = "^" + BrovikPath() + " connect --build " + marker_;
     test::Run({"/usr/bin/pkill", "-" + std::to_string(signo), "-f", pattern});
+  }
+
+  // brovik connect (with args) in tmux, Enter on session `id`, until its
+  // vendor connection is up.
+  void Connected(Tmux& tmux, const std::string& id, const std::string& args = "", int width = 100) {
+    ASSERT_TRUE(tmux.Start(Command(args), width, 50, Env()));
+    ASSERT_TRUE(tmux.WaitFor("│ " + id + " ")) << tmux.Screen();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
   }
 
   std::vector<json> Frames(const std::string& event) {
@@ -229,10 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConnectWayOutTest,
 TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
   StartService({Session("1-android", "Shield", "android_tv")});
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
-  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
-  tmux.Keys("Enter");
-  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  ASSERT_NO_FATAL_FAILURE(Connected(tmux, "1-android"));
   // A session the lab starts meanwhile joins the list (seen after esc).
   EXPECT_EQ(lab_->Push("sessions:lobby", "session_started", Session("5-roku", "Streaming Stick", "roku")), 1);
   tmux.Keys("M-q");
@@ -258,10 +263,7 @@ TEST_F(ConnectE2ETest, AKilledRunLeavesAWarningThatRRestoresAway) {
   StartService({Session("1-android", "Shield", "android_tv")});
   {
     Tmux tmux;
-    ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
-    ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
-    tmux.Keys("Enter");
-    ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+    ASSERT_NO_FATAL_FAILURE(Connected(tmux, "1-android"));
     Signal(SIGKILL);
     ASSERT_TRUE(tmux.WaitFor("exit=137")) << tmux.Screen();
   }
@@ -288,10 +290,7 @@ TEST_F(ConnectE2ETest, TizenStartsItsDebuggerOnD) {
             0755);
   StartService({Session("2-tizen", "Frame TV", "tizen")});
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command("-a App.Id -i 9333"), 100, 40, Env()));
-  ASSERT_TRUE(tmux.WaitFor("│ 2-tizen ")) << tmux.Screen();
-  tmux.Keys("Enter");
-  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  ASSERT_NO_FATAL_FAILURE(Connected(tmux, "2-tizen", "-a App.Id -i 9333"));
   EXPECT_THAT(tmux.Screen(), HasSubstr("Debugger:          -"));
   EXPECT_THAT(tmux.Screen(), HasSubstr("Press d to start debugger."));
   tmux.Keys("d");
@@ -308,10 +307,7 @@ TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
   std::filesystem::create_directories(home_ / ".ssh");
   StartService({Session("3-webos", "OLED", "web_os")});
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command(), 80, 50, Env()));
-  ASSERT_TRUE(tmux.WaitFor("│ 3-webos ")) << tmux.Screen();
-  tmux.Keys("Enter");
-  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  ASSERT_NO_FATAL_FAILURE(Connected(tmux, "3-webos", "", 80));
   // 80 columns: the instructions box sits below the device block.
   EXPECT_THAT(tmux.Screen(), ::testing::ContainsRegex("Device:            OLED +│\n"));
   EXPECT_THAT(tmux.Screen(), HasSubstr("Press a to reload installed apps."));
@@ -329,10 +325,7 @@ TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
 TEST_F(ConnectE2ETest, ALostTunnelTurnsToFailureWithItsReasonAndRConnectsAgain) {
   StartService({Session("1-android", "Shield", "android_tv")});
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
-  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
-  tmux.Keys("Enter");
-  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
+  ASSERT_NO_FATAL_FAILURE(Connected(tmux, "1-android"));
   ASSERT_TRUE(ssh_->StopServer(kSidecar));
   ASSERT_TRUE(tmux.WaitFor("SSH tunnel:        ✘")) << tmux.Screen();
   EXPECT_THAT(tmux.Screen(), HasSubstr("ERROR: SSH tunnel lost: connection to the sidecar closed"));

@@ -26,8 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
-
 // A home with the demo key stored, as `brovik auth` leaves it.
 class Home {
  public:

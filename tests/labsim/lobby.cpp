@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "labsim.hpp"
+
 namespace brovik::test {
 
 namespace {
@@ -21,7 +23,7 @@ websocket::SocketSettings Quick() {
 
 Lobby::Lobby(const std::string& topic, const std::vector<std::string>& events, std::uint16_t port) {
   auto socket = websocket::ConnectWebsocketTo("ws://localhost:" + std::to_string(port) + "/cli",
-                                              "bk-labsim-demo-key-0123456789abcdef", Quick());
+                                              std::string(kDemoKey), Quick());
   if (!socket) {
     ADD_FAILURE() << socket.error().Text();
     return;

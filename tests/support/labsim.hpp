@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,9 @@
 #include "support.hpp"
 
 namespace brovik::test {
+
+// The key the simulator accepts when its scenario names none.
+inline constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
 
 struct HttpReply {
   int status = 0;  // 0: no reply (connection failed)

@@ -58,7 +58,7 @@ struct Connected {
 };
 
 void Join(Connected& c, const std::string& topic, SocketSettings settings = Fast()) {
-  auto s = ConnectWebsocketTo("ws://localhost:4000/cli", "bk-labsim-demo-key-0123456789abcdef", settings);
+  auto s = ConnectWebsocketTo("ws://localhost:4000/cli", std::string(test::kDemoKey), settings);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   c.socket = *s;
   c.channel = c.socket.GetChannel(topic);
@@ -108,7 +108,7 @@ TEST(LabsimSocket, SessionsLobbyListsSessionsAndEvents) {
   // What the service saw: the query and the join frame.
   const auto frames = lab.Requests("/cli/websocket", "socket");
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0]["query"]["api_key"], "bk-labsim-demo-key-0123456789abcdef");
+  EXPECT_EQ(frames[0]["query"]["api_key"], std::string(test::kDemoKey));
   EXPECT_EQ(frames[0]["query"]["vsn"], "2.0.0");
   bool saw_join = false;
   for (const auto& f : frames) {
