@@ -50,6 +50,9 @@ base::Status runConnect(cli::Command& command, const cli::Args&) {
   tea::Program program(model, {.filter = tea::FilterFor<connectModel>(quitCleanup)});
   channelmodel::setProgram(program, model.sub);
   auto status = program.Run();
+  // A set-up still running (the user quit during it) must not leave the
+  // lab's key in place of the user's when the process ends.
+  orchestration::FinishPendingSetups(std::chrono::seconds(15));
   model.RemoveReadyFile();
   if (!status) return status;
   // A quit, whether a key or SIGINT/SIGTERM, has torn every session down by

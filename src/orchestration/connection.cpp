@@ -1,6 +1,7 @@
 // Setting a device connection up and tearing it down.
 #include "orchestration/orchestration.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -52,7 +53,47 @@ void RunTunnelTask(const messages::Device& device, std::uint16_t inspectorPort, 
   Post(statusChan, TunnelLost{status.error()});
 }
 
+// The set-ups running now, and whether the program is ending.
+struct PendingSetups {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  bool closing = false;
+};
+
+PendingSetups& Pending() {
+  static PendingSetups* pending = new PendingSetups;  // used by tasks that may outlive main
+  return *pending;
+}
+
+bool Closing() {
+  std::lock_guard lock(Pending().mutex);
+  return Pending().closing;
+}
+
+// Counts one set-up for FinishPendingSetups while it lives.
+class RunningSetup {
+ public:
+  RunningSetup() {
+    std::lock_guard lock(Pending().mutex);
+    ++Pending().running;
+  }
+  ~RunningSetup() {
+    std::lock_guard lock(Pending().mutex);
+    --Pending().running;
+    Pending().done.notify_all();
+  }
+  RunningSetup(const RunningSetup&) = delete;
+  RunningSetup& operator=(const RunningSetup&) = delete;
+};
+
 }  // namespace
+
+void FinishPendingSetups(std::chrono::milliseconds limit) {
+  std::unique_lock lock(Pending().mutex);
+  Pending().closing = true;
+  Pending().done.wait_for(lock, limit, [] { return Pending().running == 0; });
+}
 
 void RegisterMessageKinds() {
   static std::once_flag once;
@@ -77,6 +118,8 @@ void StartTask(std::function<void()> job) {
 void setupDeviceConnection(const messages::Device& device, const std::string& sessionID,
                            std::uint16_t inspectorPort, const Sub& statusChan) {
   RegisterMessageKinds();
+  RunningSetup running;
+  if (Closing()) return;
   Post(statusChan, TunnelStatusChanged{status::InProgress});
   Post(statusChan, KeyStatusChanged{status::InProgress});
   Post(statusChan, VendorStatusChanged{status::InProgress});
@@ -120,7 +163,15 @@ void setupDeviceConnection(const messages::Device& device, const std::string& se
 
   Post(statusChan, *ready);
   Post(statusChan, TunnelStatusChanged{status::Success});
-  if (auto setup = platforms::HandlePlatformSetup(device.Platform, inspectorPort, handlerConfig); !setup) {
+  if (Closing()) return;
+  auto setup = platforms::HandlePlatformSetup(device.Platform, inspectorPort, handlerConfig);
+  if (Closing()) {
+    // The program ended while the vendor step ran: its teardown came too
+    // early to put the user's key back.
+    (void)platforms::HandlePlatformTeardown(device.Platform);
+    return;
+  }
+  if (!setup) {
     Post(statusChan, VendorStatusChanged{status::Failure});
     Post(statusChan, KeyStatusChanged{status::Failure});
     Post(statusChan, DebugStatusChanged{status::Failure});

@@ -13,6 +13,7 @@
 // of its own, so the loop never waits on its own queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,13 @@ void StartTask(std::function<void()> job);
 // reported by its task (TunnelStatusChanged Failure, then TunnelLost).
 void setupDeviceConnection(const messages::Device& device, const std::string& sessionID,
                            std::uint16_t inspectorPort, const Sub& statusChan);
+
+// For the end of the program, after every listed session was torn down: a
+// set-up still running would swap the lab's key in after that teardown and
+// leave it there when the process ends. From now on set-ups stop before
+// their vendor step, and one that gets past it puts the user's key back
+// itself; this waits (at most `limit`) for the running ones to finish.
+void FinishPendingSetups(std::chrono::milliseconds limit);
 
 // Takes the device down on the calling thread: logs, runs the platform
 // handler's teardown (the user's key restored), then asks the tunnel (and,

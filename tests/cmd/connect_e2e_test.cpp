@@ -259,6 +259,21 @@ TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
 }
 
+TEST_F(ConnectE2ETest, QuittingWhileTheVendorToolRunsStillEndsWithTheUsersKey) {
+  tools_.Mode("adb", "connect", "slow");
+  StartService({Session("1-android", "Shield", "android_tv")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  // The lab's key is in place and adb is still connecting.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kLabAdbKey; }));
+  Signal(SIGTERM);
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+  EXPECT_FALSE(Exists(AdbKey() + ".bak"));
+}
+
 TEST_F(ConnectE2ETest, AKilledRunLeavesAWarningThatRRestoresAway) {
   StartService({Session("1-android", "Shield", "android_tv")});
   {

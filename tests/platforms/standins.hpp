@@ -73,6 +73,7 @@ case "$1" in
       ok) echo "connected to $2" ;;
       refused) echo "failed to connect to '$2': Connection refused (100%)" ;;
       fail) echo "adb: error" >&2; exit 1 ;;
+      slow) sleep 2; echo "connected to $2" ;;
       hang) sleep 30 ;;
     esac ;;
 esac
