@@ -342,8 +342,9 @@ TEST_F(ConnectE2ETest, ALostTunnelTurnsToFailureWithItsReasonAndRConnectsAgain) 
   Tmux tmux;
   ASSERT_NO_FATAL_FAILURE(Connected(tmux, "1-android"));
   ASSERT_TRUE(ssh_->StopServer(kSidecar));
-  ASSERT_TRUE(tmux.WaitFor("SSH tunnel:        ✘")) << tmux.Screen();
-  EXPECT_THAT(tmux.Screen(), HasSubstr("ERROR: SSH tunnel lost: connection to the sidecar closed"));
+  // The mark turns first, then the reason arrives.
+  ASSERT_TRUE(tmux.WaitFor("ERROR: SSH tunnel lost: connection to the sidecar closed")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("SSH tunnel:        ✘"));
   EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
   std::string error;
   ASSERT_TRUE(ssh_->StartServer(kSidecar, error)) << error;
