@@ -34,15 +34,15 @@ void RegisterConnectKinds() {
   });
 }
 
-std::string DevelopmentTime() {
+}  // namespace
+
+std::string LocalTimeNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
-
-}  // namespace
 
 std::string SetupTunnel::String() const {
   return fmt::format("{{device:{} desiredState:{}}}", device.String(), static_cast<int>(desiredState));
@@ -61,7 +61,7 @@ messages::Session DevelopmentSession() {
   session.Device.Platform = "internal";
   session.Device.SidecarIP = std::string(config::DevSidecarAddress());
   session.Device.DeviceIP = "127.0.0.1";
-  session.Device.ConnectedAt = DevelopmentTime();
+  session.Device.ConnectedAt = LocalTimeNow();
   session.Device.Mode = "active";
   return session;
 }

@@ -215,6 +215,9 @@ std::string DevicesPageLink();
 // own link to the devices page intact.
 std::string ShownErrorText(const base::Error& error);
 
+// The current local time as "YYYY-MM-DD hh:mm:ss".
+std::string LocalTimeNow();
+
 // The development placeholder session (development mode only).
 messages::Session DevelopmentSession();
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -52,11 +51,7 @@ std::string Label(std::string_view label, const std::string& value) { return ui:
 std::string ConnectionTime(const std::string& connectedAt) {
   // The wall-clock time as written: no conversion to local time.
   if (IsRFC3339(connectedAt)) return connectedAt.substr(0, 10) + " " + connectedAt.substr(11, 8);
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+  return LocalTimeNow();
 }
 
 std::string DevicesPageLink() {
