@@ -53,11 +53,11 @@ void RunTunnelTask(const messages::Device& device, std::uint16_t inspectorPort, 
   Post(statusChan, TunnelLost{status.error()});
 }
 
-// The set-ups running now, and whether the program is ending.
+// The set-ups in their vendor step now, and whether the program is ending.
 struct PendingSetups {
   std::mutex mutex;
   std::condition_variable done;
-  int running = 0;
+  int in_vendor_step = 0;
   bool closing = false;
 };
 
@@ -66,25 +66,32 @@ PendingSetups& Pending() {
   return *pending;
 }
 
-bool Closing() {
-  std::lock_guard lock(Pending().mutex);
-  return Pending().closing;
-}
-
-// Counts one set-up for FinishPendingSetups while it lives.
-class RunningSetup {
+// The vendor step of one set-up, counted for FinishPendingSetups. Not
+// entered once the program is ending.
+class VendorStep {
  public:
-  RunningSetup() {
+  VendorStep() {
     std::lock_guard lock(Pending().mutex);
-    ++Pending().running;
+    entered_ = !Pending().closing;
+    if (entered_) ++Pending().in_vendor_step;
   }
-  ~RunningSetup() {
+  ~VendorStep() {
+    if (!entered_) return;
     std::lock_guard lock(Pending().mutex);
-    --Pending().running;
+    --Pending().in_vendor_step;
     Pending().done.notify_all();
   }
-  RunningSetup(const RunningSetup&) = delete;
-  RunningSetup& operator=(const RunningSetup&) = delete;
+  VendorStep(const VendorStep&) = delete;
+  VendorStep& operator=(const VendorStep&) = delete;
+
+  bool Entered() const { return entered_; }
+  static bool Closing() {
+    std::lock_guard lock(Pending().mutex);
+    return Pending().closing;
+  }
+
+ private:
+  bool entered_ = false;
 };
 
 }  // namespace
@@ -92,7 +99,7 @@ class RunningSetup {
 void FinishPendingSetups(std::chrono::milliseconds limit) {
   std::unique_lock lock(Pending().mutex);
   Pending().closing = true;
-  Pending().done.wait_for(lock, limit, [] { return Pending().running == 0; });
+  Pending().done.wait_for(lock, limit, [] { return Pending().in_vendor_step == 0; });
 }
 
 void RegisterMessageKinds() {
@@ -118,8 +125,6 @@ void StartTask(std::function<void()> job) {
 void setupDeviceConnection(const messages::Device& device, const std::string& sessionID,
                            std::uint16_t inspectorPort, const Sub& statusChan) {
   RegisterMessageKinds();
-  RunningSetup running;
-  if (Closing()) return;
   Post(statusChan, TunnelStatusChanged{status::InProgress});
   Post(statusChan, KeyStatusChanged{status::InProgress});
   Post(statusChan, VendorStatusChanged{status::InProgress});
@@ -163,9 +168,10 @@ void setupDeviceConnection(const messages::Device& device, const std::string& se
 
   Post(statusChan, *ready);
   Post(statusChan, TunnelStatusChanged{status::Success});
-  if (Closing()) return;
+  VendorStep step;
+  if (!step.Entered()) return;
   auto setup = platforms::HandlePlatformSetup(device.Platform, inspectorPort, handlerConfig);
-  if (Closing()) {
+  if (VendorStep::Closing()) {
     // The program ended while the vendor step ran: its teardown came too
     // early to put the user's key back.
     (void)platforms::HandlePlatformTeardown(device.Platform);

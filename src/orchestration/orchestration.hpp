@@ -73,8 +73,8 @@ void setupDeviceConnection(const messages::Device& device, const std::string& se
 // For the end of the program, after every listed session was torn down: a
 // set-up still running would swap the lab's key in after that teardown and
 // leave it there when the process ends. From now on set-ups stop before
-// their vendor step, and one that gets past it puts the user's key back
-// itself; this waits (at most `limit`) for the running ones to finish.
+// their vendor step, and one already in it puts the user's key back itself
+// when it is done; this waits (at most `limit`) for those.
 void FinishPendingSetups(std::chrono::milliseconds limit);
 
 // Takes the device down on the calling thread: logs, runs the platform
