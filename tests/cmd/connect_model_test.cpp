@@ -613,6 +613,19 @@ TEST_F(UnattendedTest, ALostTunnelIsRecoveredWithGrowingPausesAndTheReadyFileFol
   EXPECT_THAT(err_.back(), HasSubstr("giving up after 2 attempt(s)"));
 }
 
+TEST_F(UnattendedTest, WithoutRecoveryALostTunnelEndsTheCommand) {
+  UnattendedOptions options;
+  options.session = "s1";
+  options.maxRetries = 0;
+  connectModel m = Model(options);
+  Collector drain(m.sub);
+  m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});
+  m.Update(VendorStatusChanged{status::Success});
+  EXPECT_TRUE(Quits(m.Update(TunnelLost{base::Error("SSH tunnel lost: connection to the sidecar closed")})));
+  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_THAT(err_, ElementsAre("tunnel lost: connection to the sidecar closed"));
+}
+
 TEST_F(UnattendedTest, TheSessionEndingEndsTheCommandAndEscQuits) {
   UnattendedOptions options;
   options.session = "s1";

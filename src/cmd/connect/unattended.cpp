@@ -121,7 +121,8 @@ tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view wh
   if (!everUp_ || found == sessions.end()) return failUnattended(error);
   ++attempt_;
   const int limit = unattended->maxRetries;
-  if (limit >= 0 && attempt_ > limit) {
+  if (limit == 0) return failUnattended(base::Error::Format("{}: {}", what, error.Text()));  // recovery off
+  if (limit > 0 && attempt_ > limit) {
     return failUnattended(base::Error::Format("{}: {}; giving up after {} attempt(s)", what, error.Text(),
                                               attempt_ - 1));
   }
