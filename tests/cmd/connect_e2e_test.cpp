@@ -39,15 +39,6 @@ constexpr const char* kLabSdbKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLVNEQi1
 constexpr const char* kLabWebosKey = "-----BEGIN RSA PRIVATE KEY-----\nTEFCLVdFQk9TLUtFWQ==\n-----END RSA PRIVATE KEY-----\n";
 constexpr const char* kPassphrase = "p4ss-phrase-of-the-lab";
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 class ConnectE2ETest : public ::testing::Test {
@@ -119,13 +110,6 @@ class ConnectE2ETest : public ::testing::Test {
     ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
   }
 
-  std::vector<json> Frames(const std::string& event) {
-    std::vector<json> out;
-    for (auto& entry : lab_->Requests("", "socket"))
-      if (entry.value("event", "") == event) out.push_back(entry);
-    return out;
-  }
-
   // Nothing under ~/.brovik holds the lab's keys or passphrase.
   void ExpectNoSecretsStored() const {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / ".brovik")) {
@@ -187,8 +171,8 @@ TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBa
     EXPECT_EQ(tools_.KeyModeSeen("adb"), "600");
     EXPECT_THAT(tools_.Calls("adb"), Contains("connect 127.0.0.1:5555"));
     EXPECT_EQ(EchoThrough(5555, "hello device\n"), "hello device\n");
-    ASSERT_TRUE(Eventually([&] { return !Frames("cli_connected").empty(); }));
-    EXPECT_EQ(Frames("cli_connected")[0]["payload"], json({{"session_id", "1-android"}}));
+    ASSERT_TRUE(Eventually([&] { return !lab_->Frames("cli_connected").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(lab_->Frames("cli_connected")[0]["payload"], json({{"session_id", "1-android"}}));
   }
 
   switch (way) {
@@ -215,11 +199,11 @@ TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBa
     ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   }
   // Byte for byte, with no backup left behind.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kUserAdbKey; })) << ReadFile(AdbKey());
+  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kUserAdbKey; }, std::chrono::seconds(20))) << ReadFile(AdbKey());
   EXPECT_FALSE(Exists(AdbKey() + ".bak"));
   if (way == WayOut::kEsc || way == WayOut::kSessionEnds) {
     // The tunnel is gone too.
-    EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
+    EXPECT_TRUE(Eventually([] { return !Listening(5555); }, std::chrono::seconds(20)));
     tmux.Keys("q");
     ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   }
@@ -247,7 +231,7 @@ TEST_F(ConnectE2ETest, RetryTearsDownAndConnectsAgainAndAltQDoesNotQuit) {
     const auto calls = tools_.Calls("adb");
     return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("connect"); });
   };
-  ASSERT_TRUE(Eventually([&] { return connects() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return connects() >= 2; }, std::chrono::seconds(20)));
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓")) << tmux.Screen();
   EXPECT_EQ(EchoThrough(5555, "again\n"), "again\n");
   EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
@@ -267,7 +251,7 @@ TEST_F(ConnectE2ETest, QuittingWhileTheVendorToolRunsStillEndsWithTheUsersKey) {
   ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
   tmux.Keys("Enter");
   // The lab's key is in place and adb is still connecting.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kLabAdbKey; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kLabAdbKey; }, std::chrono::seconds(20)));
   Signal(SIGTERM);
   ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
@@ -289,7 +273,7 @@ TEST_F(ConnectE2ETest, AKilledRunLeavesAWarningThatRRestoresAway) {
       << tmux.Screen();
   EXPECT_THAT(tmux.Screen(), HasSubstr("Press r to restore keys."));
   tmux.Keys("r");
-  ASSERT_TRUE(Eventually([&] { return tmux.Screen().find("Unrestored key") == std::string::npos; })) << tmux.Screen();
+  ASSERT_TRUE(Eventually([&] { return tmux.Screen().find("Unrestored key") == std::string::npos; }, std::chrono::seconds(20))) << tmux.Screen();
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
   EXPECT_FALSE(Exists(AdbKey() + ".bak"));
   tmux.Keys("q");
@@ -313,7 +297,7 @@ TEST_F(ConnectE2ETest, TizenStartsItsDebuggerOnD) {
   EXPECT_EQ(EchoThrough(9222, "Runtime.evaluate\n"), "Runtime.evaluate\n");
   tmux.Keys("q");
   ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
-  EXPECT_TRUE(Eventually([] { return !Listening(9222) && !Listening(26101); }));
+  EXPECT_TRUE(Eventually([] { return !Listening(9222) && !Listening(26101); }, std::chrono::seconds(20)));
 }
 
 TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
@@ -328,10 +312,10 @@ TEST_F(ConnectE2ETest, WebOSReloadsItsAppsAndUAsksTheServiceToInstallTheBuild) {
   EXPECT_THAT(tmux.Screen(), HasSubstr("Press a to reload installed apps."));
   const std::size_t listed = tools_.Calls("ares-install").size();
   tmux.Keys("a");
-  ASSERT_TRUE(Eventually([&] { return tools_.Calls("ares-install").size() > listed; }));
+  ASSERT_TRUE(Eventually([&] { return tools_.Calls("ares-install").size() > listed; }, std::chrono::seconds(20)));
   tmux.Keys("u");
-  ASSERT_TRUE(Eventually([&] { return !Frames("upload_build").empty(); }));
-  EXPECT_EQ(Frames("upload_build")[0]["payload"], json({{"build_id", marker_}, {"session_id", "3-webos"}}));
+  ASSERT_TRUE(Eventually([&] { return !lab_->Frames("upload_build").empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(lab_->Frames("upload_build")[0]["payload"], json({{"build_id", marker_}, {"session_id", "3-webos"}}));
   tmux.Keys("q");
   ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   ExpectNoSecretsStored();
@@ -345,7 +329,7 @@ TEST_F(ConnectE2ETest, ALostTunnelTurnsToFailureWithItsReasonAndRConnectsAgain) 
   // The mark turns first, then the reason arrives.
   ASSERT_TRUE(tmux.WaitFor("ERROR: SSH tunnel lost: connection to the sidecar closed")) << tmux.Screen();
   EXPECT_THAT(tmux.Screen(), HasSubstr("SSH tunnel:        ✘"));
-  EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
+  EXPECT_TRUE(Eventually([] { return !Listening(5555); }, std::chrono::seconds(20)));
   std::string error;
   ASSERT_TRUE(ssh_->StartServer(kSidecar, error)) << error;
   tmux.Keys("r");
@@ -439,7 +423,7 @@ TEST_F(UnattendedE2ETest, ASidecarRestartIsRecoveredAndTheReadyFileFollowsIt) {
   auto running = Start({"--session", "1-android", "--ready-file", ReadyFile()});
   ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(30)));
   ASSERT_TRUE(ssh_->StopServer(kSidecar));
-  ASSERT_TRUE(Eventually([&] { return !Exists(ReadyFile()); }));
+  ASSERT_TRUE(Eventually([&] { return !Exists(ReadyFile()); }, std::chrono::seconds(20)));
   // Down for a while: the first attempts fail and the pauses grow.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string error;

@@ -50,13 +50,6 @@ class Home {
   TempDir dir_;
 };
 
-std::vector<json> Frames(Labsim& lab, const std::string& event) {
-  std::vector<json> out;
-  for (auto& entry : lab.Requests("", "socket"))
-    if (entry.value("event", "") == event) out.push_back(entry);
-  return out;
-}
-
 // A scenario whose test run has these tests; extra members override the run's.
 std::string Scenario(const std::vector<json>& tests, const std::string& extra = "") {
   json run = {{"device_name", "Samsung QN90B"}, {"results_link", "https://lab.example/r/42"},
@@ -101,7 +94,7 @@ TEST(TestCommandTest, SendsTheScriptVerbatimWithTheConstraintsOfTheFlags) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto r = home.Brovik(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const auto frames = Frames(lab, "run_test");
+    const auto frames = lab.Frames("run_test");
     ASSERT_EQ(frames.size(), 1u) << r.out;
     EXPECT_EQ(frames[0]["payload"], c.payload);
     EXPECT_EQ(frames[0]["topic"], "testing:lobby");
@@ -291,8 +284,8 @@ TEST(LiveViewTest, QQuitsWhileWaitingWithStatusZero) {
   ASSERT_TRUE(tmux.Start(Command(home, "t main.lua"), 100, 30, {{"HOME", home.Path()}}));
   ASSERT_TRUE(tmux.WaitFor("Waiting for a device...")) << tmux.Screen();
   // The run was requested once the channel was joined.
-  for (int i = 0; i < 100 && Frames(lab, "run_test").empty(); ++i) usleep(50000);
-  EXPECT_EQ(Frames(lab, "run_test").size(), 1u);
+  for (int i = 0; i < 100 && lab.Frames("run_test").empty(); ++i) usleep(50000);
+  EXPECT_EQ(lab.Frames("run_test").size(), 1u);
   tmux.Keys("M-q");
   usleep(300000);
   EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
@@ -338,7 +331,7 @@ TEST(UploadCommandTest, SendsTheMetadataThenTheFileAndShowsTheBuildId) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "phx_join");
   EXPECT_EQ(events[1], "request_upload_url");
-  const json metadata = Frames(lab, "request_upload_url")[0]["payload"]["metadata"];
+  const json metadata = lab.Frames("request_upload_url")[0]["payload"]["metadata"];
   EXPECT_EQ(metadata["filename"], "dist/app.apk");
   EXPECT_EQ(metadata["size"], data.size());
   EXPECT_EQ(metadata["os"], "linux");

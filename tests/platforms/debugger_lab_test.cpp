@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // Debug as the session's debugger task calls it: on a thread, waiting for the
 // first of readiness or an error. Returns the error text, or "ready".
 std::string StartDebugger(platforms::Tizen& tizen, const ssh::ClientPtr& target,
@@ -65,23 +56,23 @@ TEST_F(LabTest, TizenDebuggerForwardsTheDebugPortUntilADynamicStop) {
   platforms::Tizen tizen(platforms::KeyPathsUnder(home_.Path(), "tizen"));
   auto errors = std::make_shared<platforms::ErrorChan>();
   EXPECT_EQ(StartDebugger(tizen, handles->TargetHost, errors), "ready");
-  ASSERT_TRUE(Eventually([] { return Listening(9222); })) << Log();
+  ASSERT_TRUE(test::Eventually([] { return Listening(9222); }, 10s)) << Log();
   EXPECT_EQ(EchoThrough(9222, "Runtime.evaluate\n"), "Runtime.evaluate\n");
 
   // A second debugger while the first still holds 9222: ready is reported,
   // the forward's failure is logged, and its thread ends.
   auto late = std::make_shared<platforms::ErrorChan>();
   EXPECT_EQ(StartDebugger(tizen, handles->TargetHost, late), "ready");
-  EXPECT_TRUE(Eventually([&] { return late.use_count() == 1; }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(test::Eventually([&] { return late.use_count() == 1; }, 10s));
+  EXPECT_TRUE(test::Eventually([&] {
     return Log().find("failed to add port forwarding: failed to set up port forwarding: failed to forward port 9222 "
                       "to 9998: port 9222 is already in use.") != std::string::npos;
-  })) << Log();
+  }, 10s)) << Log();
   EXPECT_EQ(EchoThrough(9222, "still the first\n"), "still the first\n");
 
   tunnel::StopDynamicPortForwarding();
-  EXPECT_TRUE(Eventually([] { return !utils::IsPortInUse(9222); }));
-  EXPECT_TRUE(Eventually([&] { return errors.use_count() == 1; }));
+  EXPECT_TRUE(test::Eventually([] { return !utils::IsPortInUse(9222); }, 10s));
+  EXPECT_TRUE(test::Eventually([&] { return errors.use_count() == 1; }, 10s));
   tunnel::StopTunnel(false);
   EXPECT_TRUE(running.get());
   EXPECT_EQ(tools.Calls("sdb"), (std::vector<std::string>{"-s 127.0.0.1:26101 shell 0 kill pkg",

@@ -201,4 +201,11 @@ void Labsim::ClearRequests() { EXPECT_EQ(HttpRequest(port_, "DELETE", "/_labsim/
 
 std::string Labsim::Log() const { return ReadFile(dir_ / "labsim.log"); }
 
+std::vector<nlohmann::json> Labsim::Frames(const std::string& event) {
+  std::vector<nlohmann::json> out;
+  for (auto& entry : Requests("", "socket"))
+    if (entry.value("event", "") == event) out.push_back(entry);
+  return out;
+}
+
 }  // namespace brovik::test

@@ -70,6 +70,8 @@ class Labsim {
   // for one path and one side.
   std::vector<nlohmann::json> Requests(const std::string& path = "", const std::string& side = "");
   void ClearRequests();
+  // The frames of one event the service socket received, in order.
+  std::vector<nlohmann::json> Frames(const std::string& event);
   // The simulator's own log (standard error) so far.
   std::string Log() const;
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ std::string LabsimPath();
 std::string SourceDir();
 
 std::string ReadFile(const std::string& path);
+
+// Polls the condition every 10 ms until it holds or the time is up; true when
+// it held. For effects that follow an action asynchronously.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 // n bytes from /dev/urandom (files whose transfer must not compress or repeat).
 std::string RandomBytes(std::size_t n);

@@ -75,17 +75,6 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-// Retries for up to five seconds: for effects that follow a request
-// asynchronously (a listener the server opens or closes).
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 TEST_F(LabTest, StreamThroughBothHopsRecordsHostKeys) {
   const int fds = CountEntries("/proc/self/fd");
   auto jump = ssh::Connect("dev", "localhost", 2222, lab_->ClientPrivateKey());
