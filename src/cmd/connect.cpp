@@ -50,16 +50,17 @@ base::Status runConnect(cli::Command& command, const cli::Args&) {
   tea::Program program(model, {.filter = tea::FilterFor<connectModel>(quitCleanup)});
   channelmodel::setProgram(program, model.sub);
   auto status = program.Run();
-  // A set-up still running (the user quit during it) must not leave the
-  // lab's key in place of the user's when the process ends.
-  orchestration::FinishPendingSetups(std::chrono::seconds(15));
+  // However the program ended, the connection is closed, and the process
+  // ends only once the user's keys are back (or a generous limit passed).
+  model.CloseEverything();
+  orchestration::WaitForKeysBack(std::chrono::seconds(15));
   model.RemoveReadyFile();
   if (!status) return status;
   // A quit, whether a key or SIGINT/SIGTERM, has torn every session down by
   // now: the connection was kept up until it was stopped, which is success.
   // Unattended, a set-up that failed for good or a session that ended is
   // not; the reason is already on the screen or on standard error.
-  if (model.unattendedFailed) return base::Fail(base::Error::Shown());
+  if (model.unattendedFailed()) return base::Fail(base::Error::Shown());
   return {};
 }
 

@@ -1,212 +1,268 @@
-// Setting a device connection up and tearing it down.
-#include "orchestration/orchestration.hpp"
+// One device connection: its life from the set-up to the teardown, on a task
+// of its own.
+#include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
-#include <optional>
 
-#include "base/workers.hpp"
-#include "platforms/platforms.hpp"
+#include <fmt/format.h>
+
+#include "base/io.hpp"
+#include "messages/logger.hpp"
+#include "orchestration/connection.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::orchestration {
 namespace {
 
-template <typename T>
-void Post(const Sub& statusChan, T message) {
-  statusChan->Send(std::any(std::move(message)));
-}
-
-void PostError(const Sub& statusChan, base::Error error) {
-  Post(statusChan, channelmodel::MakeErrMsg(std::move(error)));
-}
-
-// What the set-up task and the tunnel task agree on: whether the set-up has
-// taken the tunnel. A failure before that is the set-up's to report; a
-// failure after it is a lost tunnel, which only the tunnel task can see.
-struct TunnelWatch {
-  std::mutex mutex;
-  bool taken = false;
-  base::Chan<tunnel::Tunnel> ready{0};
-  // One failure at most; capacity 1 so that the tunnel task never waits
-  // for a set-up that has stopped listening.
-  base::Chan<base::Error> errors{1};
-};
-
-void RunTunnelTask(const messages::Device& device, std::uint16_t inspectorPort, std::shared_ptr<TunnelWatch> watch,
-                   const Sub& statusChan) {
-  auto status = tunnel::RunTunnelForPlatform(device.Platform, device.SidecarIP, device.DeviceIP, device.PrivateKey,
-                                             inspectorPort, watch->ready);
-  if (status) {
-    watch->ready.Close();  // stopped on request
-    return;
+std::string_view StatusName(Status s) {
+  switch (s) {
+    case Status::InProgress:
+      return "InProgress";
+    case Status::Success:
+      return "Success";
+    case Status::Failure:
+      return "Failure";
+    case Status::Stopped:
+      return "Stopped";
   }
-  {
-    std::lock_guard lock(watch->mutex);
-    if (!watch->taken) {
-      (void)watch->errors.TrySend(status.error());
-      return;
+  return "?";
+}
+
+// How long the teardown waits for a debugger to end (its vendor commands
+// have time limits of their own) before it goes on without it.
+constexpr auto kDebuggerEndLimit = std::chrono::seconds(30);
+
+void RemoveReadyFile(const std::optional<ReadyFile>& file) {
+  if (file && ::unlink(file->path.c_str()) == 0) utils::Logf("Ready file removed: {}\n", file->path);
+}
+
+
+// Undoes what the set-up did, in order: the user's key back first, then the
+// debugger and the tunnel stopped, so the vendor tool never talks to a lab
+// device with the user's own key.
+void teardownDeviceConnection(DeviceConnection::State& s, std::optional<KeyLease>& lease,
+                              std::unique_ptr<tunnel::LiveTunnel>& live) {
+  utils::Logf("Tearing down device connection for {}\n", s.request.device.String());
+  base::Status restored;
+  if (lease) restored = lease->End();
+  auto debugger = s.StopDebuggerNow();
+  if (live) live->Close();
+  if (debugger && !debugger->ended.RecvFor(kDebuggerEndLimit) && !debugger->ended.Closed())
+    utils::Log("The debugger has not ended; the connection ends without it");
+  RemoveReadyFile(s.request.readyFile);
+  s.ReportAlways(TunnelStatusChanged{s.id, Status::Stopped});
+  s.ReportAlways(KeyStatusChanged{s.id, Status::Stopped});
+  s.ReportAlways(VendorStatusChanged{s.id, Status::Stopped});
+  s.ReportAlways(DebugStatusChanged{s.id, Status::Stopped});
+  if (!restored) s.ReportAlways(ConnectionError{s.id, restored.error()});
+}
+
+// The connection's life, on its task. Every step may find the connection
+// closed; from then on it only undoes what it did.
+void RunConnection(const std::shared_ptr<DeviceConnection::State>& state, const std::shared_ptr<Turn>& turn) {
+  DeviceConnection::State& s = *state;
+  const messages::Device& device = s.request.device;
+  // Closed before its turn: nothing was started, nothing to undo.
+  if (!turn->Wait(s.close.Requested())) return;
+
+  s.Report(TunnelStatusChanged{s.id, Status::InProgress});
+  s.Report(KeyStatusChanged{s.id, Status::InProgress});
+  s.Report(VendorStatusChanged{s.id, Status::InProgress});
+  s.Report(DebugStatusChanged{s.id, Status::InProgress});
+  std::unique_ptr<tunnel::LiveTunnel> live;
+  std::optional<KeyLease> lease;
+  auto opened = tunnel::OpenTunnel(device.Platform, device.SidecarIP, device.DeviceIP, device.PrivateKey,
+                                   s.request.inspectorPort, &s.close);
+  if (!opened) {
+    s.Report(TunnelStatusChanged{s.id, Status::Failure});
+    s.Report(VendorStatusChanged{s.id, Status::Stopped});
+    s.Report(DebugStatusChanged{s.id, Status::Stopped});
+    s.Report(KeyStatusChanged{s.id, Status::Stopped});
+    s.Report(ConnectionError{s.id, opened.error()});
+  } else {
+    live = std::move(*opened);
+    s.SetTunnel(live->Record());
+    s.Report(TunnelReady{s.id, live->Record()});
+    s.Report(TunnelStatusChanged{s.id, Status::Success});
+    if (auto taken = s.TakeKeyLease()) lease.emplace(std::move(*taken));
+  }
+
+  if (lease) {
+    platforms::PlatformHandlerConfig handlerConfig;
+    handlerConfig.PrePairedPrivateKey = device.PrePairedPrivateKey;
+    handlerConfig.PrePairedPassphrase = device.PrePairedPassphrase;
+    if (auto setup = platforms::HandlePlatformSetup(device.Platform, s.request.inspectorPort, handlerConfig);
+        !setup) {
+      s.Report(VendorStatusChanged{s.id, Status::Failure});
+      s.Report(KeyStatusChanged{s.id, Status::Failure});
+      s.Report(DebugStatusChanged{s.id, Status::Failure});
+      s.Report(ConnectionError{s.id, setup.error()});
+    } else {
+      const auto& file = s.request.readyFile;
+      if (auto written = file ? base::WriteFileAtomically(file->path, file->content, 0600) : base::Status();
+          !written) {
+        s.Report(ReadyFileFailed{s.id, base::Error::Wrap("failed to write the ready file", written.error())});
+      } else {
+        if (file) utils::Logf("Ready file written: {}\n", file->path);
+        s.Report(DebugStatusChanged{s.id, platforms::UsesExplicitDebugging(device.Platform) ? Status::Stopped
+                                                                                             : Status::Success});
+        s.Report(KeyStatusChanged{s.id, Status::Success});
+        s.Report(InstructionsChanged{s.id, platforms::GetVendorInstructions(device.Platform)});
+        s.Report(VendorStatusChanged{s.id, Status::Success});
+        s.Report(Connected{s.id, s.request.sessionID});
+      }
     }
   }
-  // The tunnel has logged the loss itself.
-  Post(statusChan, TunnelStatusChanged{status::Failure});
-  Post(statusChan, TunnelLost{status.error()});
+
+  // Up (or failed part-way) until closed. A tunnel lost meanwhile frees its
+  // ports and is reported at once, and the ready file goes with it; the key
+  // stays until the connection is closed.
+  if (live && base::RecvEither(s.close.Requested(), live->Ended()).index() == 1) {
+    RemoveReadyFile(s.request.readyFile);
+    base::Error lost = live->LostError();
+    utils::Log(lost.Text());
+    live->Close();
+    s.Report(TunnelStatusChanged{s.id, Status::Failure});
+    s.Report(TunnelLost{s.id, std::move(lost)});
+  }
+  s.close.Requested().Recv();
+  teardownDeviceConnection(s, lease, live);
 }
 
-// The set-ups in their vendor step now, and whether the program is ending.
-struct PendingSetups {
-  std::mutex mutex;
-  std::condition_variable done;
-  int in_vendor_step = 0;
-  bool closing = false;
-};
-
-PendingSetups& Pending() {
-  static PendingSetups* pending = new PendingSetups;  // used by tasks that may outlive main
-  return *pending;
-}
-
-// The vendor step of one set-up, counted for FinishPendingSetups. Not
-// entered once the program is ending.
-class VendorStep {
- public:
-  VendorStep() {
-    std::lock_guard lock(Pending().mutex);
-    entered_ = !Pending().closing;
-    if (entered_) ++Pending().in_vendor_step;
-  }
-  ~VendorStep() {
-    if (!entered_) return;
-    std::lock_guard lock(Pending().mutex);
-    --Pending().in_vendor_step;
-    Pending().done.notify_all();
-  }
-  VendorStep(const VendorStep&) = delete;
-  VendorStep& operator=(const VendorStep&) = delete;
-
-  bool Entered() const { return entered_; }
-  static bool Closing() {
-    std::lock_guard lock(Pending().mutex);
-    return Pending().closing;
-  }
-
- private:
-  bool entered_ = false;
-};
+std::atomic<ConnectionID> g_next_id{1};
 
 }  // namespace
 
-void FinishPendingSetups(std::chrono::milliseconds limit) {
-  std::unique_lock lock(Pending().mutex);
-  Pending().closing = true;
-  Pending().done.wait_for(lock, limit, [] { return Pending().in_vendor_step == 0; });
+std::string TunnelStatusChanged::String() const {
+  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
+}
+std::string KeyStatusChanged::String() const {
+  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
+}
+std::string VendorStatusChanged::String() const {
+  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
+}
+std::string DebugStatusChanged::String() const {
+  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
+}
+std::string TunnelReady::String() const {
+  return fmt::format("{{connection:{} JumpHost:{} TargetHost:{}}}", connection,
+                     tunnel.JumpHost ? tunnel.JumpHost->Address() : "", tunnel.TargetHost ? tunnel.TargetHost->Address() : "");
+}
+std::string InstructionsChanged::String() const {
+  return fmt::format("{{connection:{} instructions:{}}}", connection, platforms::PlainText(instructions));
+}
+std::string Connected::String() const { return fmt::format("{{connection:{} sessionID:{}}}", connection, sessionID); }
+std::string ConnectionError::String() const { return fmt::format("{{connection:{} err:{}}}", connection, err.Text()); }
+std::string TunnelLost::String() const { return fmt::format("{{connection:{} err:{}}}", connection, err.Text()); }
+std::string ReadyFileFailed::String() const {
+  return fmt::format("{{connection:{} err:{}}}", connection, err.Text());
 }
 
 void RegisterMessageKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
-    channelmodel::RegisterMessageKinds();
     messages::RegisterKind<TunnelStatusChanged>("cmd.TunnelStatusChanged");
     messages::RegisterKind<KeyStatusChanged>("cmd.KeyStatusChanged");
     messages::RegisterKind<VendorStatusChanged>("cmd.VendorStatusChanged");
     messages::RegisterKind<DebugStatusChanged>("cmd.DebugStatusChanged");
+    messages::RegisterKind<TunnelReady>("ssh.Tunnel");
+    messages::RegisterKind<InstructionsChanged>("cmd.InstructionsChanged");
+    messages::RegisterKind<Connected>("cmd.Connected");
+    messages::RegisterKind<ConnectionError>("cmd.ConnectionError");
     messages::RegisterKind<TunnelLost>("cmd.TunnelLost");
-    messages::RegisterKind<tunnel::Tunnel>("ssh.Tunnel");
-    messages::RegisterKind<messages::SessionConnected>("messages.SessionConnected");
+    messages::RegisterKind<ReadyFileFailed>("cmd.ReadyFileFailed");
   });
 }
 
-void StartTask(std::function<void()> job) {
-  // Never destroyed: tasks (a tunnel) may still run while the process ends.
-  static base::Workers* tasks = new base::Workers(std::chrono::seconds(10));
-  tasks->Run(std::move(job));
+// ---- State ------------------------------------------------------------------
+
+void DeviceConnection::State::Report(orchestration::Report report) {
+  if (IsClosed()) return;
+  sink(std::move(report));
 }
 
-void setupDeviceConnection(const messages::Device& device, const std::string& sessionID,
-                           std::uint16_t inspectorPort, const Sub& statusChan) {
-  RegisterMessageKinds();
-  Post(statusChan, TunnelStatusChanged{status::InProgress});
-  Post(statusChan, KeyStatusChanged{status::InProgress});
-  Post(statusChan, VendorStatusChanged{status::InProgress});
-  Post(statusChan, DebugStatusChanged{status::InProgress});
+void DeviceConnection::State::ReportAlways(orchestration::Report report) { sink(std::move(report)); }
 
-  platforms::PlatformHandlerConfig handlerConfig;
-  handlerConfig.PrePairedPrivateKey = device.PrePairedPrivateKey;
-  handlerConfig.PrePairedPassphrase = device.PrePairedPassphrase;
-
-  auto watch = std::make_shared<TunnelWatch>();
-  StartTask([device, inspectorPort, watch, statusChan] { RunTunnelTask(device, inspectorPort, watch, statusChan); });
-
-  auto first = base::RecvEither(watch->ready, watch->errors);
-  std::optional<tunnel::Tunnel> ready;
-  std::optional<base::Error> failure;
-  if (first.index() == 0) {
-    ready = std::get<0>(std::move(first));
-  } else {
-    failure = std::get<1>(std::move(first));
-  }
-  if (ready) {
-    std::lock_guard lock(watch->mutex);
-    watch->taken = true;
-    // The tunnel may have failed in the moment between the hand-over and
-    // now; its task then left the failure here.
-    if (auto early = watch->errors.TryRecv()) {
-      ready.reset();
-      failure = std::move(*early);
-    }
-  }
-  if (!ready && !failure) failure = base::Error("the tunnel ended before it was ready");
-
-  if (failure) {
-    Post(statusChan, TunnelStatusChanged{status::Failure});
-    Post(statusChan, VendorStatusChanged{status::Stopped});
-    Post(statusChan, DebugStatusChanged{status::Stopped});
-    Post(statusChan, KeyStatusChanged{status::Stopped});
-    PostError(statusChan, std::move(*failure));
-    return;
-  }
-
-  Post(statusChan, *ready);
-  Post(statusChan, TunnelStatusChanged{status::Success});
-  VendorStep step;
-  if (!step.Entered()) return;
-  auto setup = platforms::HandlePlatformSetup(device.Platform, inspectorPort, handlerConfig);
-  if (VendorStep::Closing()) {
-    // The program ended while the vendor step ran: its teardown came too
-    // early to put the user's key back.
-    (void)platforms::HandlePlatformTeardown(device.Platform);
-    return;
-  }
-  if (!setup) {
-    Post(statusChan, VendorStatusChanged{status::Failure});
-    Post(statusChan, KeyStatusChanged{status::Failure});
-    Post(statusChan, DebugStatusChanged{status::Failure});
-    PostError(statusChan, setup.error());
-    return;
-  }
-  Post(statusChan, DebugStatusChanged{platforms::UsesExplicitDebugging(device.Platform) ? status::Stopped
-                                                                                        : status::Success});
-  Post(statusChan, KeyStatusChanged{status::Success});
-  Post(statusChan, VendorStatusChanged{status::Success});
-  Post(statusChan, messages::SessionConnected{sessionID});
+bool DeviceConnection::State::IsClosed() {
+  std::lock_guard lock(mutex);
+  return closed;
 }
 
-void teardownDeviceConnection(const messages::Device& device, status::Status debugStatus, const Sub& statusChan) {
+void DeviceConnection::State::SetTunnel(const tunnel::Tunnel& record) {
+  std::lock_guard lock(mutex);
+  tunnel_record = record;
+}
+
+std::optional<tunnel::Tunnel> DeviceConnection::State::TunnelRecord() {
+  std::lock_guard lock(mutex);
+  return tunnel_record;
+}
+
+std::optional<KeyLease> DeviceConnection::State::TakeKeyLease() {
+  // Under the lock that Close takes: once Close has returned, no key is
+  // swapped in for this connection.
+  std::lock_guard lock(mutex);
+  if (closed) return std::nullopt;
+  return KeyLease::Take(request.device.Platform);
+}
+
+std::shared_ptr<Debugger> DeviceConnection::State::StopDebuggerNow() {
+  std::lock_guard lock(mutex);
+  if (debugger) debugger->stop.Request();
+  return debugger;
+}
+
+// ---- DeviceConnection -------------------------------------------------------------
+
+std::shared_ptr<DeviceConnection> DeviceConnection::Make(ConnectionRequest request, ReportSink sink) {
   RegisterMessageKinds();
-  utils::Logf("Tearing down device connection for {}\n", device.String());
-  auto restored = platforms::HandlePlatformTeardown(device.Platform);
-  const bool shouldShutdownDynamicForward =
-      platforms::UsesExplicitDebugging(device.Platform) && debugStatus == status::Success;
-  StartTask([shouldShutdownDynamicForward, statusChan] {
-    tunnel::StopTunnel(shouldShutdownDynamicForward);
-    Post(statusChan, TunnelStatusChanged{status::Stopped});
-    Post(statusChan, KeyStatusChanged{status::Stopped});
-    Post(statusChan, VendorStatusChanged{status::Stopped});
-    Post(statusChan, DebugStatusChanged{status::Stopped});
+  auto state = std::make_shared<State>(g_next_id++, std::move(request), std::move(sink));
+  return std::shared_ptr<DeviceConnection>(new DeviceConnection(std::move(state)));
+}
+
+DeviceConnection::DeviceConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DeviceConnection::~DeviceConnection() { Close(); }
+
+ConnectionID DeviceConnection::ID() const { return state_->id; }
+
+bool DeviceConnection::Started() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+bool DeviceConnection::Closed() const { return state_->IsClosed(); }
+
+void DeviceConnection::Start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started || state_->closed) return;
+    state_->started = true;
+  }
+  // The place in line is taken now, so connections take turns in the order
+  // they were started.
+  auto turn = std::make_shared<Turn>();
+  StartTask([state = state_, turn] { RunConnection(state, turn); });
+}
+
+void DeviceConnection::Close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+  }
+  state_->close.Request();
+}
+
+void DeviceConnection::ReloadApps() {
+  StartTask([state = state_] {
+    const std::string& platform = state->request.device.Platform;
+    if (auto reloaded = platforms::HandlePlatformReloadAppList(platform); !reloaded)
+      utils::Logf("Reloading the app list failed: {}\n", reloaded.error().Text());
+    state->Report(InstructionsChanged{state->id, platforms::GetVendorInstructions(platform)});
   });
-  // Posted from a task: this may run on the event-loop thread, which must
-  // never wait on its own queue.
-  if (!restored) StartTask([error = restored.error(), statusChan] { PostError(statusChan, error); });
 }
 
 }  // namespace brovik::orchestration

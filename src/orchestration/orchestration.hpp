@@ -1,99 +1,198 @@
 // Bringing a lab device to this machine and taking it away again: the
-// background work behind `connect`. Setting a device up builds the SSH tunnel
-// and its port forwards, then runs the platform handler, which swaps the
-// lab's pre-paired key in for the user's own vendor key and connects the
-// vendor tool; tearing it down puts the user's key back before the tunnel is
-// asked to stop. The debugger (Tizen) is started and stopped the same way.
+// background work behind `connect`.
 //
-// The procedures never touch a model: they report through `statusChan`, a
-// model's hand-over queue, with the typed messages below, `tunnel::Tunnel`,
-// `messages::SessionConnected` and error commands (a command yielding
-// `channelmodel::ErrMsg`). Reports of one procedure arrive in the order
-// posted; a procedure that may run on the event-loop thread posts from a task
-// of its own, so the loop never waits on its own queue.
+// One DeviceConnection is one attempt to use one device: it builds the SSH
+// tunnel and its port forwards, then runs the platform handler, which swaps
+// the lab's pre-paired key in for the user's own vendor key (a key lease)
+// and connects the vendor tool; later it may start a debugger (Tizen) or
+// reload the device's app list (webOS). It owns everything it started and
+// ends all of it on every path: Close (or its end) puts the user's key back,
+// stops the debugger and closes the tunnel. Connections take turns: a
+// connection's set-up waits until every connection started before it has
+// ended, so two never hold the same ports, key files or adb server.
+//
+// A connection never touches a model or a screen: it reports through the
+// sink it is given, with neutral status values and its id, so that its owner
+// can tell its reports from those of a connection it has given up. Reports
+// of one connection arrive in the order made; the sink may block (a model's
+// hand-over queue), and is never called on the thread that calls the
+// connection's methods.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/error.hpp"
-#include "channelmodel/channelmodel.hpp"
-#include "components/status/status.hpp"
 #include "messages/records.hpp"
+#include "platforms/platforms.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace brovik::orchestration {
 
-using Sub = channelmodel::Sub;
-namespace status = components::status;
+// A connection's part (tunnel, key, vendor tool, debugger) as it stands.
+enum class Status : int { InProgress = 0, Success = 1, Failure = 2, Stopped = 3 };
 
-// New values for the four indicators of a device connection.
+using ConnectionID = std::uint64_t;
+
+// New values for the four parts of a connection.
 struct TunnelStatusChanged {
-  status::Status NewStatus = status::InProgress;
+  ConnectionID connection = 0;
+  Status NewStatus = Status::InProgress;
+  std::string String() const;
 };
 struct KeyStatusChanged {
-  status::Status NewStatus = status::InProgress;
+  ConnectionID connection = 0;
+  Status NewStatus = Status::InProgress;
+  std::string String() const;
 };
 struct VendorStatusChanged {
-  status::Status NewStatus = status::InProgress;
+  ConnectionID connection = 0;
+  Status NewStatus = Status::InProgress;
+  std::string String() const;
 };
 struct DebugStatusChanged {
-  status::Status NewStatus = status::InProgress;
+  ConnectionID connection = 0;
+  Status NewStatus = Status::InProgress;
+  std::string String() const;
 };
 
-// The tunnel died after it had been reported ready (jump host or sidecar
-// connection lost). Posted after TunnelStatusChanged with Failure; the
-// tunnel and its forwards are gone, the vendor key is still swapped in until
-// the connection is torn down.
-struct TunnelLost {
+// The tunnel is up: its two connections.
+struct TunnelReady {
+  ConnectionID connection = 0;
+  tunnel::Tunnel tunnel;
+  std::string String() const;
+};
+
+// What the screen shows once the vendor connection is up (reported before
+// the vendor's Success, and again after an app list reload).
+struct InstructionsChanged {
+  ConnectionID connection = 0;
+  platforms::RichText instructions;
+  std::string String() const;
+};
+
+// The vendor connection is up: the service may be told.
+struct Connected {
+  ConnectionID connection = 0;
+  std::string sessionID;
+  std::string String() const;
+};
+
+// A failure to show: the tunnel could not be built, the vendor set-up or
+// the teardown failed, the debugger did not start.
+struct ConnectionError {
+  ConnectionID connection = 0;
   base::Error err;
   const std::string& Text() const { return err.Text(); }
+  std::string String() const;
 };
 
-// Registers the kinds above (and the tunnel record) with the message log.
-// Idempotent; every procedure calls it.
+// The tunnel died after it was up (jump host or sidecar lost). Follows
+// TunnelStatusChanged Failure; the vendor key stays swapped in until the
+// connection is closed.
+struct TunnelLost {
+  ConnectionID connection = 0;
+  base::Error err;
+  const std::string& Text() const { return err.Text(); }
+  std::string String() const;
+};
+
+// The ready file could not be written.
+struct ReadyFileFailed {
+  ConnectionID connection = 0;
+  base::Error err;
+  std::string String() const;
+};
+
+using Report = std::variant<TunnelStatusChanged, KeyStatusChanged, VendorStatusChanged, DebugStatusChanged,
+                            TunnelReady, InstructionsChanged, Connected, ConnectionError, TunnelLost,
+                            ReadyFileFailed>;
+using ReportSink = std::function<void(Report)>;
+
+// Registers the reports with the message log (idempotent).
 void RegisterMessageKinds();
 
-// Runs a job on a background task (a growing pool: a job never waits for
-// another; tasks may block for as long as a tunnel lives).
-void StartTask(std::function<void()> job);
+// A file that says, for scripts, that the connection is usable: written
+// (mode 0600, replaced in one step) when the vendor connection is up and
+// removed as soon as it is down.
+struct ReadyFile {
+  std::string path;
+  std::string content;
+};
 
-// Brings the device up: every indicator to InProgress, the tunnel (its task
-// lives as long as the tunnel), then the platform handler's set-up with the
-// device's pre-paired key; reports the Tunnel record, the indicators and, on
-// success, SessionConnected with sessionID. Failures end as an error command
-// (the tunnel stays up after a vendor failure). A tunnel lost later is
-// reported by its task (TunnelStatusChanged Failure, then TunnelLost).
-void setupDeviceConnection(const messages::Device& device, const std::string& sessionID,
-                           std::uint16_t inspectorPort, const Sub& statusChan);
+struct ConnectionRequest {
+  messages::Device device;  // with the keys for both hops and the vendor tool
+  std::string sessionID;
+  std::uint16_t inspectorPort = 0;
+  std::optional<ReadyFile> readyFile;
+};
 
-// For the end of the program, after every listed session was torn down: a
-// set-up still running would swap the lab's key in after that teardown and
-// leave it there when the process ends. From now on set-ups stop before
-// their vendor step, and one already in it puts the user's key back itself
-// when it is done; this waits (at most `limit`) for those.
-void FinishPendingSetups(std::chrono::milliseconds limit);
+class DeviceConnection {
+ public:
+  // Makes a connection with an id of its own; nothing starts yet.
+  static std::shared_ptr<DeviceConnection> Make(ConnectionRequest request, ReportSink sink);
+  // Closes it (see Close).
+  ~DeviceConnection();
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
 
-// Takes the device down on the calling thread: logs, runs the platform
-// handler's teardown (the user's key restored), then asks the tunnel (and,
-// for a running Tizen debugger, the dynamic forwards) to stop on a task that
-// afterwards reports all four indicators Stopped. A teardown error is posted
-// as an error command from a task of its own, so the event-loop thread may
-// call this.
-void teardownDeviceConnection(const messages::Device& device, status::Status debugStatus, const Sub& statusChan);
+  ConnectionID ID() const;
+  bool Started() const;
+  bool Closed() const;
 
-// Starts the platform's debugger for the application on the running tunnel
-// and reports DebugStatusChanged (InProgress, then Success or Failure with
-// an error command). A report the debugger makes after nobody waits any more
-// is dropped; it never blocks the reporting task.
-void setupDeviceDebugger(const messages::Device& device, std::shared_ptr<const tunnel::Tunnel> tunnel,
-                         const std::string& applicationId, std::uint16_t inspectorPort, const Sub& statusChan);
+  // Brings the device up on a task of its own, once every connection
+  // started earlier has ended: every part InProgress, the tunnel, then the
+  // vendor set-up; then holds it until Close, reporting a lost tunnel. Runs
+  // once; nothing after Close.
+  void Start();
 
-// Stops a running debugger's forwards (when debugStatus is Success) and
-// reports DebugStatusChanged Stopped.
-void teardownDeviceDebugger(status::Status debugStatus, const Sub& statusChan);
+  // Ends it, never waiting: a set-up under way stops after its current step
+  // and reports nothing more; what was started is undone in order (the
+  // user's key put back, the debugger and the tunnel stopped, the ready file
+  // removed), then all four parts are reported Stopped (with an error if
+  // putting the key back failed). Harmless to repeat.
+  void Close();
+
+  // Stops the running debugger, if any, and reports DebugStatusChanged
+  // Stopped.
+  void StopDebugger();
+  // Starts the platform's debugger for the application on the running
+  // tunnel (once a debugger stopped before has ended): InProgress, then
+  // Success, or Failure with a ConnectionError.
+  void StartDebugger(std::string applicationId);
+
+  // Reloads the device's list of installed apps and reports the
+  // instructions that show it.
+  void ReloadApps();
+
+  struct State;
+
+ private:
+  explicit DeviceConnection(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Puts the user's keys back on every platform (each handler's teardown,
+// errors ignored), in turn with the connections. Blocks; never call it on an
+// event loop.
+void RestoreAllKeys();
+
+// Puts back the keys of these devices' platforms, for the end of the
+// program (each logged as a teardown), on a task; WaitForKeysBack waits for
+// it.
+void RestoreKeysOf(std::vector<messages::Device> devices);
+
+// For the end of the program, once every connection has been closed: no key
+// is swapped in from now on, and this waits (at most `limit`) until every
+// key a connection swapped in, and every restore under way, is back. A
+// connection still building its tunnel has nothing to put back and is not
+// waited for.
+void WaitForKeysBack(std::chrono::milliseconds limit);
 
 }  // namespace brovik::orchestration

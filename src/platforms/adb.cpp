@@ -3,7 +3,6 @@
 
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
-#include "ui/ui.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::platforms {
@@ -64,15 +63,18 @@ base::Status ADB::Teardown() {
 
 bool ADB::HasUnrestoredKey() { return keys_.HasBackup(); }
 
-void ADB::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&,
+void ADB::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                 std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {
   errorChan->Send(base::Error("explicit debug not implemented for Android"));
 }
 
-std::string ADB::Instructions() {
-  return ui::Bold("adb") + " successfully connected using pre-paired keys. You can now run " +
-         ui::Bold("adb devices") + " to confirm that the device was connected successfully.\n\n" + "Run\n" +
-         ui::Bold("adb install <path-to-apk>") + "\nto upload a build.";
+RichText ADB::Instructions() {
+  return {{"adb", true},
+          {" successfully connected using pre-paired keys. You can now run "},
+          {"adb devices", true},
+          {" to confirm that the device was connected successfully.\n\nRun\n"},
+          {"adb install <path-to-apk>", true},
+          {"\nto upload a build."}};
 }
 
 base::Status ADB::updateAdbKey(std::string_view newKey) { return keys_.SwapIn(newKey); }

@@ -48,10 +48,10 @@ class ADB final : public PlatformHandler {
   explicit ADB(KeyPaths paths, HandlerSettings settings = {});
 
   void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-             const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+             const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
              std::shared_ptr<ErrorChan> errorChan) override;
   bool HasUnrestoredKey() override;
-  std::string Instructions() override;
+  RichText Instructions() override;
   std::string Name() override { return "adb"; }
   void ReloadAppList() override {}
   base::Status Setup(const PlatformHandlerConfig& config) override;
@@ -85,10 +85,12 @@ base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor&
 // Local port of the debugger forward (fixed).
 inline constexpr std::uint16_t kTizenDebugLocalPort = 9222;
 
-// Adds forwards to the running tunnel and holds them until a dynamic stop;
-// the tunnel's AddDynamicPortForwarding in the program.
-using DynamicForwarder = std::function<base::Status(const std::vector<config::PortConfig>& config,
-                                                    const ssh::ClientPtr& targetHost, std::string_view tvIP)>;
+// Adds forwards to the running tunnel, calls ready once they listen and
+// holds them until the stop or the tunnel's end; the tunnel's
+// AddDynamicPortForwarding in the program.
+using DynamicForwarder = std::function<base::Status(
+    const std::vector<config::PortConfig>& config, const ssh::ClientPtr& targetHost, std::string_view tvIP,
+    tunnel::Stop& stop, const std::function<void()>& ready)>;
 DynamicForwarder TunnelForwarder();
 
 class Tizen final : public PlatformHandler {
@@ -96,10 +98,10 @@ class Tizen final : public PlatformHandler {
   Tizen(KeyPaths paths, HandlerSettings settings = {}, DynamicForwarder forwarder = TunnelForwarder());
 
   void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-             const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+             const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
              std::shared_ptr<ErrorChan> errorChan) override;
   bool HasUnrestoredKey() override;
-  std::string Instructions() override;
+  RichText Instructions() override;
   std::string Name() override { return "tizen"; }
   void ReloadAppList() override {}
   base::Status Setup(const PlatformHandlerConfig& config) override;
@@ -138,10 +140,10 @@ class WebOS final : public PlatformHandler {
   explicit WebOS(KeyPaths paths);
 
   void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-             const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+             const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
              std::shared_ptr<ErrorChan> errorChan) override;
   bool HasUnrestoredKey() override;
-  std::string Instructions() override;
+  RichText Instructions() override;
   std::string Name() override { return "web_os"; }
   void ReloadAppList() override;
   base::Status Setup(const PlatformHandlerConfig& config) override;
@@ -152,14 +154,15 @@ class WebOS final : public PlatformHandler {
   base::Status connectAresDevice(std::string_view ip, std::string_view port, std::string_view passphrase);
   base::Result<std::vector<std::string>> listAllApps();
 
-  // Copies of Apps and AppList, taken together.
-  std::pair<std::vector<std::string>, std::string> AppsAndList() const;
+  // Copies of the installed applications and their part of the
+  // instructions, taken together.
+  std::pair<std::vector<std::string>, RichText> AppsAndList() const;
 
  private:
   KeySwap keys_;
   mutable std::mutex mutex_;  // guards apps_ and app_list_, never held while a tool runs
   std::vector<std::string> apps_;
-  std::string app_list_;
+  RichText app_list_;
 };
 
 // The application ids of an "ares-install --list" output: the lines after a
@@ -178,10 +181,10 @@ class Roku final : public PlatformHandler {
   explicit Roku(std::string devPassword);
 
   void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-             const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+             const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
              std::shared_ptr<ErrorChan> errorChan) override;
   bool HasUnrestoredKey() override { return false; }
-  std::string Instructions() override;
+  RichText Instructions() override;
   std::string Name() override { return "roku"; }
   void ReloadAppList() override {}
   base::Status Setup(const PlatformHandlerConfig&) override { return {}; }
@@ -211,12 +214,12 @@ class Registry {
   base::Status Setup(std::string_view platform, std::uint16_t inspectorPort, PlatformHandlerConfig config);
   base::Status Teardown(std::string_view platform);
   void Debugger(std::string_view platform, const ssh::ClientPtr& targetHost, std::string_view tvIP,
-                std::uint16_t inspectorPort, std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
-                std::shared_ptr<ErrorChan> errorChan);
+                std::uint16_t inspectorPort, std::string_view applicationId, tunnel::Stop& stop,
+                std::shared_ptr<ReadyChan> readyChan, std::shared_ptr<ErrorChan> errorChan);
   void ReloadAppList(std::string_view platform);
   void TeardownAll();
   std::vector<std::string> CheckForUnrestoredKeys();
-  std::string Instructions(std::string_view platform);
+  RichText Instructions(std::string_view platform);
 
  private:
   std::map<std::string, std::shared_ptr<PlatformHandler>, std::less<>> handlers_;

@@ -12,6 +12,12 @@
 
 namespace brovik::platforms {
 
+std::string PlainText(const RichText& text) {
+  std::string plain;
+  for (const auto& part : text) plain += part.text;
+  return plain;
+}
+
 std::string PlatformHandlerConfig::String() const {
   return fmt::format("{{PrePairedPriveKey: REDACTED, PrePairedPassphrase: REDACTED, DevicePort: {}}}", DevicePort);
 }
@@ -58,13 +64,13 @@ base::Status Registry::Teardown(std::string_view platform) {
 }
 
 void Registry::Debugger(std::string_view platform, const ssh::ClientPtr& targetHost, std::string_view tvIP,
-                        std::uint16_t inspectorPort, std::string_view applicationId,
+                        std::uint16_t inspectorPort, std::string_view applicationId, tunnel::Stop& stop,
                         std::shared_ptr<ReadyChan> readyChan, std::shared_ptr<ErrorChan> errorChan) {
   utils::Logf("HandlePlatformDebugger {}\n", platform);
   PlatformHandler* handler = Find(platform);
   if (handler == nullptr) return;
   handler->Debug(std::string(applicationId), std::string(tvIP), getDevicePort(platform, inspectorPort), targetHost,
-                 std::move(readyChan), std::move(errorChan));
+                 stop, std::move(readyChan), std::move(errorChan));
 }
 
 void Registry::ReloadAppList(std::string_view platform) {
@@ -86,9 +92,9 @@ std::vector<std::string> Registry::CheckForUnrestoredKeys() {
   return names;
 }
 
-std::string Registry::Instructions(std::string_view platform) {
+RichText Registry::Instructions(std::string_view platform) {
   PlatformHandler* handler = Find(platform);
-  return handler == nullptr ? std::string() : handler->Instructions();
+  return handler == nullptr ? RichText() : handler->Instructions();
 }
 
 base::Status Init() {
@@ -111,11 +117,11 @@ base::Status HandlePlatformTeardown(std::string_view platform) {
 
 base::Status HandlePlatformDebugger(std::string_view platform, const ssh::ClientPtr& targetHost,
                                     std::string_view tvIP, std::uint16_t inspectorPort,
-                                    std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
-                                    std::shared_ptr<ErrorChan> errorChan) {
+                                    std::string_view applicationId, tunnel::Stop& stop,
+                                    std::shared_ptr<ReadyChan> readyChan, std::shared_ptr<ErrorChan> errorChan) {
   auto registry = Registry::Global();
   if (!registry) return std::unexpected(registry.error());
-  (*registry)->Debugger(platform, targetHost, tvIP, inspectorPort, applicationId, std::move(readyChan),
+  (*registry)->Debugger(platform, targetHost, tvIP, inspectorPort, applicationId, stop, std::move(readyChan),
                         std::move(errorChan));
   return {};
 }
@@ -146,9 +152,9 @@ bool UsesExplicitDebugging(std::string_view platform) { return platform == "tize
 
 bool CanListApps(std::string_view platform) { return platform == "web_os"; }
 
-std::string GetVendorInstructions(std::string_view platform) {
+RichText GetVendorInstructions(std::string_view platform) {
   auto registry = Registry::Global();
-  return registry ? (*registry)->Instructions(platform) : std::string();
+  return registry ? (*registry)->Instructions(platform) : RichText();
 }
 
 std::pair<std::string, std::string> GetKeyPaths(std::string_view platform) {

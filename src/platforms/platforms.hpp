@@ -23,6 +23,7 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "ssh/ssh.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace brovik::platforms {
 
@@ -38,24 +39,38 @@ struct PlatformHandlerConfig {
 
 // The debugger's outcome: readiness is the closing of ReadyChan; a failure
 // is one error handed over on ErrorChan. Both are hand-over queues (capacity
-// 0), shared so that a thread reporting late can never outlive them.
+// 0), shared so that a thread reporting late can never outlive them; the
+// waiter closes both once it has its answer, which refuses a late report.
 using ReadyChan = base::Chan<std::monostate>;
 using ErrorChan = base::Chan<base::Error>;
+
+// Text for the screen in parts; the screen decides how emphasized parts
+// look (the handlers know nothing of styles).
+struct TextPart {
+  std::string text;
+  bool emphasized = false;
+  bool operator==(const TextPart&) const = default;
+};
+using RichText = std::vector<TextPart>;
+// The text without its emphasis.
+std::string PlainText(const RichText& text);
 
 class PlatformHandler {
  public:
   virtual ~PlatformHandler() = default;
 
   // Starts a debugging session for the application and reports on one of
-  // the two queues: closes readyChan when ready, or hands one error over on
-  // errorChan.
+  // the two queues: closes readyChan once its port is forwarded, or hands
+  // one error over on errorChan. A debugger that became ready holds its
+  // forward until `stop` is requested or the tunnel ends: Debug returns
+  // then (it blocks for the debugger's life).
   virtual void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-                     const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+                     const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
                      std::shared_ptr<ErrorChan> errorChan) = 0;
   // A backup of the user's own key exists: a swap has not been undone.
   virtual bool HasUnrestoredKey() = 0;
-  // The text shown once the vendor connection is up.
-  virtual std::string Instructions() = 0;
+  // The text shown once the vendor connection is up. Never runs a tool.
+  virtual RichText Instructions() = 0;
   // "adb", "tizen", "web_os" or "roku".
   virtual std::string Name() = 0;
   // Refreshes the list of applications installed on the device (webOS only).
@@ -79,15 +94,16 @@ base::Status HandlePlatformSetup(std::string_view platform, std::uint16_t inspec
                                  PlatformHandlerConfig config);
 // The handler's teardown. No handler: no error.
 base::Status HandlePlatformTeardown(std::string_view platform);
-// Calls the handler's Debug on this thread with the platform's device port;
-// fails only without a home directory (see Init). No handler: nothing happens and neither queue is used, so
-// callers ask only where UsesExplicitDebugging holds.
+// Calls the handler's Debug on this thread with the platform's device port
+// (blocks for the debugger's life); fails only without a home directory (see
+// Init). No handler: nothing happens and neither queue is used, so callers
+// ask only where UsesExplicitDebugging holds.
 base::Status HandlePlatformDebugger(std::string_view platform, const ssh::ClientPtr& targetHost,
                                     std::string_view tvIP, std::uint16_t inspectorPort,
-                                    std::string_view applicationId, std::shared_ptr<ReadyChan> readyChan,
-                                    std::shared_ptr<ErrorChan> errorChan);
-// Reloads the handler's application list; fails only without a home
-// directory (see Init).
+                                    std::string_view applicationId, tunnel::Stop& stop,
+                                    std::shared_ptr<ReadyChan> readyChan, std::shared_ptr<ErrorChan> errorChan);
+// Reloads the handler's application list (runs the vendor tool); fails only
+// without a home directory (see Init).
 base::Status HandlePlatformReloadAppList(std::string_view platform);
 // Every registered handler's teardown (the adb handler once per Android
 // key), results ignored.
@@ -104,7 +120,7 @@ bool UsesExplicitDebugging(std::string_view platform);
 // True for "web_os" only: the installed applications can be listed.
 bool CanListApps(std::string_view platform);
 // The handler's instructions; empty without a handler.
-std::string GetVendorInstructions(std::string_view platform);
+RichText GetVendorInstructions(std::string_view platform);
 
 // The key file of a key-swapping handler ("adb", "tizen", "web_os") and its
 // backup (the same path with ".bak"); both empty for other names and

@@ -1,12 +1,9 @@
 // The Tizen handler: sdb for "tizen", and the web debugger.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
 #include "tunnel/tunnel.hpp"
-#include "ui/ui.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::platforms {
@@ -25,8 +22,9 @@ const KeySwapTexts kSdbTexts{
 }  // namespace
 
 DynamicForwarder TunnelForwarder() {
-  return [](const std::vector<config::PortConfig>& config, const ssh::ClientPtr& targetHost, std::string_view tvIP) {
-    return tunnel::AddDynamicPortForwarding(config, targetHost, tvIP);
+  return [](const std::vector<config::PortConfig>& config, const ssh::ClientPtr& targetHost, std::string_view tvIP,
+            tunnel::Stop& stop, const std::function<void()>& ready) {
+    return tunnel::AddDynamicPortForwarding(config, targetHost, tvIP, stop, ready);
   };
 }
 
@@ -62,7 +60,7 @@ base::Status Tizen::Teardown() {
 bool Tizen::HasUnrestoredKey() { return keys_.HasBackup(); }
 
 void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
-                  const ssh::ClientPtr& targetHost, std::shared_ptr<ReadyChan> readyChan,
+                  const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,
                   std::shared_ptr<ErrorChan> errorChan) {
   // The application may not be running: the kill's result does not matter.
   utils::Executor kill = settings_.command;
@@ -75,25 +73,26 @@ void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std
     return;
   }
 
-  // The forward lives on its own thread until a dynamic stop. Readiness is
-  // reported without waiting for it, so a failure to set it up usually comes
-  // when nobody waits for an error any more: it is then logged and dropped,
-  // and the thread ends instead of waiting for ever.
-  std::thread([forwarder = forwarder_, port = *debugPort, targetHost, tvIP, errorChan] {
-    const std::vector<config::PortConfig> forward{{kTizenDebugLocalPort, port, false}};
-    if (auto added = forwarder(forward, targetHost, tvIP); !added) {
-      base::Error error = base::Error::Format("failed to add port forwarding: {}", added.error().Text());
-      utils::Log(error.Text());
-      if (!errorChan->TrySend(error)) utils::Log("nobody waits for the debugger's error any more; dropped it");
-    }
-  }).detach();
-  readyChan->Close();
+  // Ready once the debug port listens here; the forward is then held on this
+  // thread until the stop. A failure after readiness (the tunnel lost) finds
+  // nobody waiting: the waiter has closed the queue, so it is logged and
+  // dropped.
+  if (stop.IsRequested()) return;  // stopped while the debug commands ran
+  const std::vector<config::PortConfig> forward{{kTizenDebugLocalPort, *debugPort, false}};
+  if (auto added = forwarder_(forward, targetHost, tvIP, stop, [&readyChan] { readyChan->Close(); }); !added) {
+    base::Error error = base::Error::Format("failed to add port forwarding: {}", added.error().Text());
+    utils::Log(error.Text());
+    if (!errorChan->Send(error)) utils::Log("nobody waits for the debugger's error any more; dropped it");
+  }
 }
 
-std::string Tizen::Instructions() {
-  return ui::Bold("sdb") + " successfully connected using pre-paired keys. You can now run " +
-         ui::Bold("sdb devices") + " to confirm that the device was connected successfully.\n\n" + "Run\n" +
-         ui::Bold("tizen install -n example.wgt\n  -t <tv-name>") + "\nto upload a build.";
+RichText Tizen::Instructions() {
+  return {{"sdb", true},
+          {" successfully connected using pre-paired keys. You can now run "},
+          {"sdb devices", true},
+          {" to confirm that the device was connected successfully.\n\nRun\n"},
+          {"tizen install -n example.wgt\n  -t <tv-name>", true},
+          {"\nto upload a build."}};
 }
 
 base::Status Tizen::updateSdbKey(std::string_view newKey) { return keys_.SwapIn(newKey); }

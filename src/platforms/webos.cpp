@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
-#include "ui/ui.hpp"
 #include "utils/log.hpp"
 #include "utils/sys.hpp"
 
@@ -66,7 +65,7 @@ base::Status WebOS::Teardown() {
 
 bool WebOS::HasUnrestoredKey() { return keys_.HasBackup(); }
 
-void WebOS::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&,
+void WebOS::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                   std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {
   errorChan->Send(base::Error("explicit debug not implemented for webOS"));
 }
@@ -128,39 +127,37 @@ void WebOS::ReloadAppList() {
   auto apps = listAllApps();
   std::lock_guard lock(mutex_);
   if (!apps) {
-    app_list_ = "\n  Failed to get list of installed apps.";
+    app_list_ = {{"\n  Failed to get list of installed apps."}};
     return;
   }
   apps_ = std::move(*apps);
   if (apps_.empty()) {
-    app_list_ = "\n  No apps installed.";
+    app_list_ = {{"\n  No apps installed."}};
     return;
   }
-  std::string list;
-  for (const auto& id : apps_) list += "\n- " + ui::Bold(id);
-  app_list_ = std::move(list);
+  app_list_.clear();
+  for (const auto& id : apps_) {
+    app_list_.push_back({"\n- "});
+    app_list_.push_back({id, true});
+  }
 }
 
-std::pair<std::vector<std::string>, std::string> WebOS::AppsAndList() const {
+std::pair<std::vector<std::string>, RichText> WebOS::AppsAndList() const {
   std::lock_guard lock(mutex_);
   return {apps_, app_list_};
 }
 
-std::string WebOS::Instructions() {
-  bool empty;
-  {
-    std::lock_guard lock(mutex_);
-    empty = app_list_.empty();
-  }
-  if (empty) ReloadAppList();
-  std::string list;
-  {
-    std::lock_guard lock(mutex_);
-    list = app_list_;
-  }
-  return ui::Bold("ares") + " successfully connected. You can now run " + ui::Bold("ares-device -i -d brovik") +
-         " to confirm that the device was connected successfully.\n\n" + "Run " +
-         ui::Bold("ares-install --device brovik <path-to-ipk>") + "\nto install a build.\n\nInstalled apps:" + list;
+RichText WebOS::Instructions() {
+  // The list as last loaded (the set-up loads it): shown, never fetched here.
+  RichText text{{"ares", true},
+                {" successfully connected. You can now run "},
+                {"ares-device -i -d brovik", true},
+                {" to confirm that the device was connected successfully.\n\nRun "},
+                {"ares-install --device brovik <path-to-ipk>", true},
+                {"\nto install a build.\n\nInstalled apps:"}};
+  std::lock_guard lock(mutex_);
+  text.insert(text.end(), app_list_.begin(), app_list_.end());
+  return text;
 }
 
 }  // namespace brovik::platforms

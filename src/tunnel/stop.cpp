@@ -31,13 +31,8 @@ void StopQueue::SubscribeSignals() {
 }
 
 // Created once, never closed or destroyed: signal delivery may still reach
-// them while the process ends.
+// it while the process ends.
 StopQueue& sshTermChan() {
-  static StopQueue* queue = new StopQueue;
-  return *queue;
-}
-
-StopQueue& sshDynamicTermChan() {
   static StopQueue* queue = new StopQueue;
   return *queue;
 }

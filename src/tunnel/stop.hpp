@@ -1,5 +1,5 @@
-// The two process-wide stop queues: sshTermChan stops the tunnel,
-// sshDynamicTermChan the dynamic forwards. Private to the tunnel module.
+// The process-wide stop queue of the foreground tunnel (sshTermChan).
+// Private to the tunnel module.
 #pragma once
 
 #include <mutex>
@@ -35,6 +35,5 @@ class StopQueue {
 };
 
 StopQueue& sshTermChan();
-StopQueue& sshDynamicTermChan();
 
 }  // namespace brovik::tunnel

@@ -46,84 +46,108 @@ base::Error LostHop(const ssh::Client& jump, const ssh::Client& target) {
 
 }  // namespace
 
-base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
-                                  std::string_view privateKey, std::uint16_t inspectorPort,
-                                  base::Chan<Tunnel>& readyChan) {
+LiveTunnel::LiveTunnel(Tunnel record, std::function<void()> cancelForwards)
+    : record_(std::move(record)), cancel_forwards_(std::move(cancelForwards)) {}
+
+LiveTunnel::~LiveTunnel() { Close(); }
+
+base::Error LiveTunnel::LostError() const {
+  return base::Error::Wrap("SSH tunnel lost", LostHop(*record_.JumpHost, *record_.TargetHost));
+}
+
+void LiveTunnel::Close() {
+  std::call_once(closed_, [this] {
+    cancel_forwards_();
+    record_.TargetHost->Close();
+    record_.JumpHost->Close();
+    utils::Log("Shut down tunnel and forwarded ports\n");
+  });
+}
+
+base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, std::string_view target,
+                                                     std::string_view tvIP, std::string_view privateKey,
+                                                     std::uint16_t inspectorPort, Stop* stop) {
   utils::Logf("Setting up tunnel for platform '{}' to '{}' through sidecar '{}'\n", platform, tvIP, target);
-  // Stop requests made from here on are for this tunnel.
-  StopQueue& stop = sshTermChan();
-  stop.Begin();
-  OnExit end_of_tunnel([&stop] { stop.End(); });
+  // A stop ends the set-up between steps: a step under way (a handshake, a
+  // listen) is not interrupted, and what it made is closed on the way out.
+  const auto stopped = [stop] { return stop != nullptr && stop->IsRequested(); };
+  const base::Error kStopped("tunnel set-up stopped");
 
   auto jump = ssh::Connect("dev", config::JumpHost(), config::kJumpHostPort, privateKey);
   if (!jump) return base::FailWrap("failed to connect to jump host", jump.error());
   ssh::ClientPtr jump_host = *jump;
-  OnExit close_jump([&jump_host] { jump_host->Close(); });
+  OnExit close_jump([&jump_host] {
+    if (jump_host) jump_host->Close();
+  });
+  if (stopped()) return base::Fail(kStopped);
 
   auto sidecar = ssh::Jump(jump_host, "tunnel", target, config::kSidecarPort, privateKey);
   if (!sidecar) return base::FailWrap("failed to connect to target host", sidecar.error());
   ssh::ClientPtr target_host = *sidecar;
-  OnExit close_target([&target_host] { target_host->Close(); });
+  OnExit close_target([&target_host] {
+    if (target_host) target_host->Close();
+  });
+  if (stopped()) return base::Fail(kStopped);
 
   auto [ports, found] = GetPlatformConfigs(platform, inspectorPort);
   if (!found) return base::Failf("unknown platform: {}", platform);
 
   auto forwards = setupPortForwarding(ports, target_host, tvIP);
   if (!forwards) return base::FailWrap("failed to set up port forwarding", forwards.error());
-  CancelFunc cancel = *forwards;
-  OnExit cancel_forwards([&cancel] { cancel(); });
+  auto live = std::make_unique<LiveTunnel>(Tunnel{jump_host, target_host}, *forwards);
+  // The live tunnel owns both connections from here on.
+  jump_host.reset();
+  target_host.reset();
+  if (stopped()) return base::Fail(kStopped);  // its destructor closes it
 
   utils::Log("SSH tunnel is ready.");
-  readyChan.Send(Tunnel{jump_host, target_host});
+  return live;
+}
+
+base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
+                                  std::string_view privateKey, std::uint16_t inspectorPort,
+                                  base::Chan<Tunnel>& readyChan) {
+  // Stop requests made from here on are for this tunnel.
+  StopQueue& stop = sshTermChan();
+  stop.Begin();
+  OnExit end_of_tunnel([&stop] { stop.End(); });
+
+  auto opened = OpenTunnel(platform, target, tvIP, privateKey, inspectorPort);
+  if (!opened) return base::Fail(opened.error());
+  LiveTunnel& live = **opened;
+  readyChan.Send(live.Record());
 
   stop.SubscribeSignals();
-  // The sidecar's connection ends when either hop is lost (see LostHop).
   std::optional<base::Error> lost;
-  if (!stop.WaitOr(target_host->Ended())) {
-    lost = base::Error::Wrap("SSH tunnel lost", LostHop(*jump_host, *target_host));
+  if (!stop.WaitOr(live.Ended())) {
+    lost = live.LostError();
     utils::Log(lost->Text());
   }
-
-  cancel();
-  target_host->Close();
-  jump_host->Close();
-  utils::Log("Shut down tunnel and forwarded ports\n");
+  live.Close();
   if (lost) return base::Fail(std::move(*lost));
   return {};
 }
 
-void StopTunnel(bool shouldShutdownDynamicForward) {
-  if (shouldShutdownDynamicForward) StopDynamicPortForwarding();
+void StopTunnel() {
   if (!sshTermChan().Request(SIGTERM)) utils::Log("No tunnel is waiting for a stop request; this one is dropped");
   utils::Log("Tunnel shutdown messages sent\n");
 }
 
 base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
-                                      std::string_view tvIP) {
-  StopQueue& stop = sshDynamicTermChan();
-  stop.Begin();
-  OnExit end_of_forwards([&stop] { stop.End(); });
-
+                                      std::string_view tvIP, Stop& stop, const std::function<void()>& ready) {
   auto forwards = setupPortForwarding(config, targetHost, tvIP);
   if (!forwards) return base::FailWrap("failed to set up port forwarding", forwards.error());
   CancelFunc cancel = *forwards;
+  ready();
 
-  stop.SubscribeSignals();
-  const bool requested = stop.WaitOr(targetHost->Ended());
-
+  const bool requested = base::RecvEither(stop.Requested(), targetHost->Ended()).index() == 0;
   cancel();
   utils::Log("Shut down dynamic forwarded ports\n");
-  cancel();
-  // Ended without a request: the tunnel was lost, or stopped (which closes
+  // Ended without a request: the tunnel was lost, or closed (which closes
   // the connection without a cause).
   if (!requested && !targetHost->LostCause().empty())
     return base::FailWrap("SSH tunnel lost", HopEnded("sidecar", *targetHost));
   return {};
-}
-
-void StopDynamicPortForwarding() {
-  if (!sshDynamicTermChan().Request(SIGTERM))
-    utils::Log("No dynamic port forwarding is waiting for a stop request; this one is dropped");
 }
 
 }  // namespace brovik::tunnel

@@ -1,14 +1,15 @@
 // The SSH tunnel to a lab device: two hops (the jump host on port 2222 as
 // "dev", then the device's sidecar on port 22 as "tunnel", carried inside
-// the first), the platform's port forwards over the sidecar connection, and
-// the two process-wide stop queues.
+// the first) and the platform's port forwards over the sidecar connection.
 //
-// Stop requests (StopTunnel, StopDynamicPortForwarding, and SIGINT/SIGTERM
-// once a tunnel has been ready) are tied to the tunnel, or the dynamic
-// forwards, that exist when they are made: a request made while none is being
-// set up or running is dropped, as is a second request for one that already
-// has a stop pending, so an early or repeated request never stops the next
-// tunnel. Senders therefore never wait.
+// A tunnel is an object that owns what it opened (OpenTunnel, LiveTunnel):
+// whoever made it closes it, and a Stop of its own ends a set-up part-way.
+// The foreground tunnel of `brovik tunnel` (RunTunnelForPlatform) is stopped
+// instead through the process-wide stop queue (StopTunnel, and SIGINT or
+// SIGTERM once it has been ready); a request made while no such tunnel is
+// being set up or running is dropped, as is a second request for one that
+// already has a stop pending, so an early or repeated request never stops
+// the next tunnel. Senders never wait.
 #pragma once
 
 #include <cstdint>
@@ -36,40 +37,83 @@ struct Tunnel {
   ssh::ClientPtr TargetHost;
 };
 
-// Brings the tunnel up and holds it until a stop request arrives or the
-// tunnel is lost (blocks for the tunnel's whole life). In order: jump host,
-// sidecar `target`, the port list of `platform` (looked up only after both
-// connections exist), every forward to `tvIP`, "SSH tunnel is ready." in the
-// log, then one Tunnel handed over on readyChan (capacity 0: waits until it
-// is taken). privateKey empty means the key file ~/.brovik/id_rsa.
-//
-// Returns an error when set-up fails, before anything is sent, and also
-// after the hand-over when a connection of the running tunnel ends without
-// a stop request (the jump host or the sidecar closed it, the network
-// failed): the forwards are then closed, both connections too, and the
-// error is "SSH tunnel lost: connection to the jump host closed: <cause>" or
-// "... connection to the sidecar closed: <cause>" (also in the log). The
-// caller tells the two apart by whether it received the Tunnel. After an
-// orderly stop it returns success. readyChan must outlive the call.
+// A stop for one thing that runs until it is stopped (a tunnel's set-up, a
+// set of dynamic forwards): whoever started it requests it, from any thread,
+// as often as it likes, and never waits; the one it stops waits on
+// Requested(), which is closed by the first request.
+class Stop {
+ public:
+  void Request() { requested_.Close(); }
+  bool IsRequested() const { return requested_.Closed(); }
+  base::Chan<std::monostate>& Requested() { return requested_; }
+
+ private:
+  base::Chan<std::monostate> requested_{0};
+};
+
+// An open tunnel: both connections and the platform's forwards, owned by
+// this object. Close (also run by the destructor) closes the forwards'
+// listeners, then the sidecar connection, then the jump host's; relayed
+// connections end with them.
+class LiveTunnel {
+ public:
+  LiveTunnel(Tunnel record, std::function<void()> cancelForwards);
+  ~LiveTunnel();
+  LiveTunnel(const LiveTunnel&) = delete;
+  LiveTunnel& operator=(const LiveTunnel&) = delete;
+
+  const Tunnel& Record() const { return record_; }
+  // Closed when the tunnel has ended: lost (either hop; the sidecar's
+  // connection runs inside the jump host's and ends with it) or closed.
+  base::Chan<std::monostate>& Ended() { return record_.TargetHost->Ended(); }
+  // Why a tunnel that ended without Close ended: "SSH tunnel lost:
+  // connection to the jump host closed: <cause>" or "... the sidecar ...".
+  base::Error LostError() const;
+  // Harmless to repeat; logs "Shut down tunnel and forwarded ports".
+  void Close();
+
+ private:
+  Tunnel record_;
+  std::function<void()> cancel_forwards_;
+  std::once_flag closed_;
+};
+
+// Brings a tunnel up: the jump host, the sidecar `target`, the port list of
+// `platform` (looked up only after both connections exist), every forward to
+// `tvIP`, then "SSH tunnel is ready." in the log. privateKey empty means the
+// key file ~/.brovik/id_rsa. A stop requested meanwhile ends it after the
+// step under way ("tunnel set-up stopped"), with what it made closed. Errors
+// (nothing stays open):
+//   "failed to connect to jump host: {}", "failed to connect to target
+//   host: {}", "unknown platform: {}", "failed to set up port forwarding: {}"
+base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, std::string_view target,
+                                                     std::string_view tvIP, std::string_view privateKey,
+                                                     std::uint16_t inspectorPort, Stop* stop = nullptr);
+
+// The foreground tunnel: OpenTunnel, then one Tunnel handed over on
+// readyChan (capacity 0: waits until it is taken), then held until a request
+// on the process-wide stop queue (StopTunnel, SIGINT, SIGTERM) or until the
+// tunnel is lost (blocks for the tunnel's whole life). Returns the set-up's
+// error, before anything is sent; the loss error (also logged) after the
+// hand-over when it was lost; success after an orderly stop. readyChan must
+// outlive the call.
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
                                   base::Chan<Tunnel>& readyChan);
 
-// Asks the running tunnel to stop and returns at once; with the flag, asks the
-// dynamic forwards to stop first. Logs "Tunnel shutdown messages sent".
-void StopTunnel(bool shouldShutdownDynamicForward);
+// Asks the foreground tunnel to stop and returns at once. Logs "Tunnel
+// shutdown messages sent".
+void StopTunnel();
 
-// Sets up extra forwards on a running tunnel's TargetHost and holds them until
-// a dynamic stop request, or until that connection ends (blocks). Errors:
-// "failed to set up port forwarding: {}" when the set-up fails, and
-// "SSH tunnel lost: connection to the sidecar closed: {}" when the
-// connection was lost; a connection closed by the tunnel's own stop ends
-// the forwards without an error.
+// Sets up extra forwards on a running tunnel's TargetHost, calls ready once
+// they listen, and holds them until `stop` is requested or that connection
+// ends (blocks). Errors: "failed to set up port forwarding: {}" when the
+// set-up fails (ready is then never called), and "SSH tunnel lost:
+// connection to the sidecar closed: {}" when the connection was lost; a
+// connection closed by the tunnel's own close ends the forwards without an
+// error.
 base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,
-                                      std::string_view tvIP);
-
-// Asks the dynamic forwards to stop and returns at once.
-void StopDynamicPortForwarding();
+                                      std::string_view tvIP, Stop& stop, const std::function<void()>& ready);
 
 // The port list of a platform (logs "GetPlatformConfigs <key>"); on a miss
 // logs "Getting platform port map failed for '<key>'." and returns false.

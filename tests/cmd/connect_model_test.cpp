@@ -111,22 +111,27 @@ class Collector {
 
 // "ssh:Failure" and the like, for comparing report sequences.
 std::string Describe(const tea::Msg& m) {
-  const auto name = [](status::Status s) {
-    return std::string(s == status::InProgress ? "InProgress"
-                       : s == status::Success  ? "Success"
-                       : s == status::Failure  ? "Failure"
+  using orchestration::Status;
+  const auto name = [](Status s) {
+    return std::string(s == Status::InProgress ? "InProgress"
+                       : s == Status::Success  ? "Success"
+                       : s == Status::Failure  ? "Failure"
                                                : "Stopped");
   };
   if (const auto* c = tea::As<TunnelStatusChanged>(m)) return "ssh:" + name(c->NewStatus);
   if (const auto* c = tea::As<KeyStatusChanged>(m)) return "key:" + name(c->NewStatus);
   if (const auto* c = tea::As<VendorStatusChanged>(m)) return "vendor:" + name(c->NewStatus);
   if (const auto* c = tea::As<DebugStatusChanged>(m)) return "debug:" + name(c->NewStatus);
-  if (const auto* c = tea::As<tea::Cmd>(m)) {
-    const tea::Msg yielded = (*c)();
-    if (const auto* e = tea::As<channelmodel::ErrMsg>(yielded)) return "error:" + e->Text();
-  }
+  if (const auto* c = tea::As<orchestration::ConnectionError>(m)) return "error:" + c->Text();
   return "other";
 }
+
+// The SetupTunnel a key asks for, handled as the event loop would.
+void Feed(connectModel& m, const tea::Cmd& cmd) {
+  for (const auto& msg : Yields(cmd))
+    if (tea::As<SetupTunnel>(msg) != nullptr || tea::As<SetupDebug>(msg) != nullptr) m.Update(msg);
+}
+void Press(connectModel& m, const std::string& key) { Feed(m, m.Update(tea::KeyMsg{key})); }
 
 class ConnectModelTest : public test::LoggedHomeTest {
  protected:
@@ -254,7 +259,7 @@ struct DebugCase {
   const char* platform;
   const char* applicationId;
   bool tunnel;
-  status::Status vendor;
+  orchestration::Status vendor;
   const char* error;  // nullptr: SetupDebug, "": no command
 };
 
@@ -266,11 +271,13 @@ TEST_P(ConnectDebugKeyTest, DChecksItsPreconditionsInOrder) {
   m.Update(ListSessions{{MakeSession("s1", "TV", c.platform)}});
   m.selectedSessionID = "s1";
   m.currentScreen = StatusScreen;
+  m.Update(SetupTunnel{m.sessions.at("s1").Device, Connect});
+  const ConnectionID id = m.CurrentConnection();
   if (c.tunnel) {
-    m.Update(tunnel::Tunnel{});
-    m.Update(TunnelStatusChanged{status::Success});
+    m.Update(orchestration::TunnelReady{id, {}});
+    m.Update(TunnelStatusChanged{id, orchestration::Status::Success});
   }
-  m.Update(VendorStatusChanged{c.vendor});
+  m.Update(VendorStatusChanged{id, c.vendor});
   const auto yields = Yields(m.SetupDebugMsg());
   if (c.error == nullptr) {
     const auto* debug = Only<SetupDebug>(yields);
@@ -288,13 +295,13 @@ TEST_P(ConnectDebugKeyTest, DChecksItsPreconditionsInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Debugger, ConnectDebugKeyTest,
     ::testing::Values(
-        DebugCase{"OtherPlatformsDoNothing", "android_tv", "App.Id", true, status::Success, ""},
-        DebugCase{"NeedsAnApplicationId", "tizen", "", true, status::Success,
+        DebugCase{"OtherPlatformsDoNothing", "android_tv", "App.Id", true, orchestration::Status::Success, ""},
+        DebugCase{"NeedsAnApplicationId", "tizen", "", true, orchestration::Status::Success,
                   "application ID not provided, e.g. please start the command with `--application-id Application.ID`"},
-        DebugCase{"NeedsTheTunnel", "tizen", "App.Id", false, status::Success, "SSH tunnel not established"},
-        DebugCase{"NeedsTheVendorConnection", "tizen", "App.Id", true, status::Failure,
+        DebugCase{"NeedsTheTunnel", "tizen", "App.Id", false, orchestration::Status::Success, "SSH tunnel not established"},
+        DebugCase{"NeedsTheVendorConnection", "tizen", "App.Id", true, orchestration::Status::Failure,
                   "vendor connection not established"},
-        DebugCase{"StartsWhenAllIsUp", "tizen", "App.Id", true, status::Success, nullptr}),
+        DebugCase{"StartsWhenAllIsUp", "tizen", "App.Id", true, orchestration::Status::Success, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectModelTest, RequestsForAVanishedSessionSayItWasNotFound) {
@@ -308,32 +315,140 @@ TEST_F(ConnectModelTest, RequestsForAVanishedSessionSayItWasNotFound) {
   EXPECT_THAT(Plain(m.View()), HasSubstr("\nSession gone has ended.\nPress q to quit.\n"));
 }
 
-TEST_F(ConnectModelTest, ConnectAndReconnectStartTheSetUpOneSecondLaterDisconnectDoesNot) {
+TEST_F(ConnectModelTest, ConnectAndReconnectStartANewConnectionOneSecondLaterDisconnectClosesIt) {
   connectModel m = Listed({MakeSession("s1", "A")});
   m.selectedSessionID = "s1";
   m.err = base::Error("old");
-  for (auto [state, tick] : {std::pair{Connect, true}, std::pair{Reconnect, true}, std::pair{Disconnect, false}}) {
+  std::vector<std::shared_ptr<orchestration::DeviceConnection>> made;
+  for (auto state : {Connect, Reconnect}) {
     tea::Cmd cmd = m.Update(SetupTunnel{m.sessions.at("s1").Device, state});
     EXPECT_FALSE(m.err.has_value());
-    ASSERT_EQ(cmd != nullptr, tick);
-    if (tick) {
-      ASSERT_NE(cmd.target<tea::detail::TickCmd>(), nullptr);
-      EXPECT_EQ(cmd.target<tea::detail::TickCmd>()->delay, std::chrono::seconds(1));
-    }
+    ASSERT_NE(cmd.target<tea::detail::TickCmd>(), nullptr);
+    EXPECT_EQ(cmd.target<tea::detail::TickCmd>()->delay, std::chrono::seconds(1));
+    // The tick names the connection it is for.
+    const auto due = cmd.target<tea::detail::TickCmd>()->fn(tea::Clock::now());
+    ASSERT_NE(tea::As<ConnectionDue>(due), nullptr);
+    EXPECT_EQ(tea::As<ConnectionDue>(due)->connection, m.CurrentConnection());
+    made.push_back(m.Connection());
   }
-  // The teardowns of Reconnect and Disconnect report through the queue.
-  Collector reports(m.sub);
-  const auto got = reports.WaitFor(8);
-  std::vector<std::string> described;
-  for (const auto& r : got) described.push_back(Describe(r));
-  EXPECT_EQ(std::count(described.begin(), described.end(), "ssh:Stopped"), 2);
+  EXPECT_TRUE(made[0]->Closed());
+  EXPECT_FALSE(made[1]->Closed());
+  EXPECT_FALSE(m.Update(SetupTunnel{m.sessions.at("s1").Device, Disconnect}));
+  EXPECT_TRUE(made[1]->Closed());
+  EXPECT_FALSE(made[0]->Started() || made[1]->Started());
+}
+
+// Every way of giving a connection up before its second has passed: it is
+// closed, and its tick starts nothing. Only a connection still wanted starts.
+struct CancelCase {
+  const char* name;
+  // What happens after Enter; `made` is called after each step.
+  std::function<void(connectModel&, const std::function<void()>& made)> then;
+  bool one_still_wanted;  // the last connection made is the one asked for
+};
+
+class ConnectCancelTest : public ConnectModelTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(ConnectCancelTest, AConnectionGivenUpDuringItsSecondNeverStarts) {
+  connectModel m = Listed({MakeSession("s1", "A", "roku"), MakeSession("s2", "B", "web_os")});
+  std::vector<std::shared_ptr<orchestration::DeviceConnection>> made;
+  const auto note = [&] {
+    if (m.Connection() && (made.empty() || made.back() != m.Connection())) made.push_back(m.Connection());
+  };
+  Press(m, "enter");
+  note();
+  GetParam().then(m, note);
+  // Every tick comes, late, in the order they were asked for.
+  for (const auto& c : made) m.Update(ConnectionDue{c->ID()});
+  ASSERT_FALSE(made.empty());
+  for (std::size_t i = 0; i + 1 < made.size(); ++i) {
+    EXPECT_TRUE(made[i]->Closed()) << i;
+    EXPECT_FALSE(made[i]->Started()) << i;
+  }
+  EXPECT_EQ(made.back()->Closed(), !GetParam().one_still_wanted);
+  EXPECT_EQ(made.back()->Started(), GetParam().one_still_wanted);
+  m.CloseEverything();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, ConnectCancelTest,
+    ::testing::Values(
+        CancelCase{"Esc", [](connectModel& m, const auto&) { Press(m, "esc"); }, false},
+        CancelCase{"RFiveTimes",
+                   [](connectModel& m, const auto& made) {
+                     for (int i = 0; i < 5; ++i) {
+                       Press(m, "r");
+                       made();
+                     }
+                   },
+                   true},
+        CancelCase{"AnotherSession",
+                   [](connectModel& m, const auto& made) {
+                     Press(m, "esc");
+                     Press(m, "j");
+                     Press(m, "enter");
+                     made();
+                     EXPECT_EQ(m.selectedSessionID, "s2");
+                   },
+                   true},
+        CancelCase{"SessionEnds",
+                   [](connectModel& m, const auto&) { m.Update(SessionEnded{MakeSession("s1", "")}); }, false},
+        CancelCase{"Quit", [](connectModel& m, const auto&) { quitCleanup(m, tea::QuitMsg{}); }, false},
+        CancelCase{"Signal", [](connectModel& m, const auto&) { quitCleanup(m, tea::QuitMsg{SIGTERM}); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the model has given a connection up, nothing that connection says
+// reaches the screen or the service: not its parts, its tunnel, its
+// instructions, its errors, nor "cli_connected".
+TEST_F(ConnectModelTest, ReportsOfAConnectionGivenUpChangeNothing) {
+  using orchestration::Status;
+  connectModel m = Listed({MakeSession("s1", "A", "roku")});
+  Press(m, "enter");
+  const ConnectionID old = m.CurrentConnection();
+  Press(m, "r");
+  const ConnectionID now = m.CurrentConnection();
+  ASSERT_NE(old, now);
+  const auto reports = [](ConnectionID id) {
+    return std::vector<tea::Msg>{TunnelStatusChanged{id, Status::Success},
+                                 KeyStatusChanged{id, Status::Success},
+                                 VendorStatusChanged{id, Status::Success},
+                                 DebugStatusChanged{id, Status::Failure},
+                                 orchestration::TunnelReady{id, {}},
+                                 orchestration::InstructionsChanged{id, {{"go to the TV", true}}},
+                                 orchestration::ConnectionError{id, base::Error("it broke")}};
+  };
+  for (const auto& r : reports(old)) m.Update(r);
+  EXPECT_TRUE(Yields(m.Update(orchestration::Connected{old, "s1"})).empty());
+  EXPECT_EQ(m.sshStatus.Status, status::InProgress);
+  EXPECT_EQ(m.keyStatus.Status, status::InProgress);
+  EXPECT_EQ(m.vendorStatus.Status, status::InProgress);
+  EXPECT_EQ(m.debugStatus.Status, status::InProgress);
+  EXPECT_EQ(m.tunnel, nullptr);
+  EXPECT_TRUE(m.instructions.empty());
+  EXPECT_FALSE(m.err.has_value());
+  m.Update(TunnelLost{old, base::Error("SSH tunnel lost: gone")});
+  EXPECT_FALSE(m.err.has_value());
+
+  // The same reports of the connection it holds do.
+  for (const auto& r : reports(now)) m.Update(r);
+  EXPECT_EQ(m.vendorStatus.Status, status::Success);
+  EXPECT_EQ(m.debugStatus.Status, status::Failure);
+  EXPECT_NE(m.tunnel, nullptr);
+  EXPECT_EQ(m.instructions.size(), 1u);
+  ASSERT_TRUE(m.err.has_value());
+  EXPECT_EQ(m.err->Text(), "it broke");
+  m.Update(VendorStatusChanged{now, Status::Success});
+  m.currentScreen = StatusScreen;
+  EXPECT_THAT(m.View(), HasSubstr("go to the TV"));
+  m.CloseEverything();
 }
 
 TEST_F(ConnectModelTest, TheSelectedSessionEndingTearsDownAndShowsTheLinkedNotice) {
   connectModel m = Listed({MakeSession("s1", "A"), MakeSession("s2", "B")});
-  m.Update(tea::KeyMsg{"enter"});
+  Press(m, "enter");
   ASSERT_EQ(m.currentScreen, StatusScreen);
-  Collector reports(m.sub);
+  const auto connection = m.Connection();
+  ASSERT_NE(connection, nullptr);
   // On a terminal the link is an OSC 8 hyperlink that survives the screen's
   // removal of control characters from error texts.
   style::SetColorProfile(style::Profile::TrueColor);
@@ -344,10 +459,7 @@ TEST_F(ConnectModelTest, TheSelectedSessionEndingTearsDownAndShowsTheLinkedNotic
   const std::string url = std::string(config::SiteBaseURL()) + "/app/devices";
   EXPECT_THAT(m.View(), HasSubstr("\x1b]8;;" + url + "\x1b\\the devices page\x1b]8;;\x1b\\"));
   EXPECT_THAT(style::Strip(m.View()), HasSubstr("previous session s1 has ended."));
-  // The teardown's stop task reports the four indicators stopped.
-  std::vector<std::string> described;
-  for (const auto& r : reports.WaitFor(4)) described.push_back(Describe(r));
-  EXPECT_THAT(described, ElementsAre("ssh:Stopped", "key:Stopped", "vendor:Stopped", "debug:Stopped"));
+  EXPECT_TRUE(connection->Closed());
   // Off a terminal the address is written out.
   style::SetColorProfile(style::Profile::Ascii);
   EXPECT_EQ(DevicesPageLink(), "the devices page (" + url + ")");
@@ -417,32 +529,83 @@ TEST(ConnectionTime, IsTheTimestampsOwnWallClockOrNowWhenItDoesNotParse) {
   }
 }
 
-using ConnectOrchestration = test::LoggedHomeTest;
+// A device connection on its own, its reports collected as a model's queue
+// would take them.
+class ConnectOrchestration : public test::LoggedHomeTest {
+ protected:
+  // A session whose tunnel fails at once: there is no key to read.
+  static orchestration::ConnectionRequest Unreachable(const std::string& id) {
+    return {MakeSession(id, "A", "no_such_platform").Device, id, 9222, std::nullopt};
+  }
+  std::shared_ptr<orchestration::DeviceConnection> Make(const std::string& id) {
+    return orchestration::DeviceConnection::Make(Unreachable(id), [sub = sub_](orchestration::Report r) {
+      std::visit([&sub](auto& report) { sub->Send(std::any(std::move(report))); }, r);
+    });
+  }
+  // The reports so far as "<connection>/<what>" (waits for n of them).
+  std::vector<std::string> Reports(std::size_t n) {
+    std::vector<std::string> described;
+    for (const auto& r : reports_.WaitFor(n)) {
+      const auto id = ReportedConnection(r);
+      described.push_back(std::to_string(id ? *id : 0) + "/" + Describe(r));
+    }
+    return described;
+  }
+  std::string Of(const std::shared_ptr<orchestration::DeviceConnection>& c, const std::string& what) {
+    return std::to_string(c->ID()) + "/" + what;
+  }
 
-TEST_F(ConnectOrchestration, ATunnelThatCannotBeBuiltReportsInOrder) {
-  auto sub = channelmodel::NewSub();
-  Collector reports(sub);
-  messages::Device device = MakeSession("s1", "A", "no_such_platform").Device;
-  device.PrivateKey = "not a key";
-  orchestration::setupDeviceConnection(device, "s1", 9222, sub);
-  std::vector<std::string> described;
-  for (const auto& r : reports.WaitFor(9)) described.push_back(Describe(r));
-  ASSERT_EQ(described.size(), 9u);
-  EXPECT_THAT(std::vector(described.begin(), described.begin() + 8),
-              ElementsAre("ssh:InProgress", "key:InProgress", "vendor:InProgress", "debug:InProgress", "ssh:Failure",
-                          "vendor:Stopped", "debug:Stopped", "key:Stopped"));
-  EXPECT_THAT(described[8], HasSubstr("error:failed to connect to jump host"));
+  channelmodel::Sub sub_ = channelmodel::NewSub();
+  Collector reports_{sub_};
+};
+
+TEST_F(ConnectOrchestration, ATunnelThatCannotBeBuiltReportsInOrderAndItsCloseStopsEverything) {
+  auto c = Make("s1");
+  c->Start();
+  auto got = Reports(9);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_THAT(std::vector(got.begin(), got.begin() + 8),
+              ElementsAre(Of(c, "ssh:InProgress"), Of(c, "key:InProgress"), Of(c, "vendor:InProgress"),
+                          Of(c, "debug:InProgress"), Of(c, "ssh:Failure"), Of(c, "vendor:Stopped"),
+                          Of(c, "debug:Stopped"), Of(c, "key:Stopped")));
+  EXPECT_THAT(got[8], HasSubstr("error:failed to connect to jump host: failed to load SSH config: unable to read "
+                                "private key"));
+  c->Close();
+  got = Reports(13);
+  EXPECT_THAT(std::vector(got.begin() + 9, got.end()),
+              ElementsAre(Of(c, "ssh:Stopped"), Of(c, "key:Stopped"), Of(c, "vendor:Stopped"), Of(c, "debug:Stopped")));
+  EXPECT_THAT(Log(), HasSubstr("Tearing down device connection for "));
 }
 
-TEST_F(ConnectOrchestration, DebuggerProceduresReportTheirStates) {
-  auto sub = channelmodel::NewSub();
-  Collector reports(sub);
-  orchestration::teardownDeviceDebugger(status::InProgress, sub);
-  orchestration::setupDeviceDebugger(MakeSession("s1", "A", "tizen").Device, nullptr, "App.Id", 9222, sub);
-  std::vector<std::string> described;
-  for (const auto& r : reports.WaitFor(4)) described.push_back(Describe(r));
-  EXPECT_THAT(described, ElementsAre("debug:Stopped", "debug:InProgress", "debug:Failure",
-                                     "error:SSH tunnel not established"));
+// Connections take turns: one started while another still lives waits until
+// that one has ended (its teardown reported), and one closed while it waits
+// never starts at all.
+TEST_F(ConnectOrchestration, ConnectionsTakeTurnsAndOneClosedWhileWaitingNeverStarts) {
+  auto first = Make("s1");
+  first->Start();
+  ASSERT_EQ(Reports(9).size(), 9u);  // failed; it lives until closed
+  auto skipped = Make("s2");
+  skipped->Start();
+  auto second = Make("s3");
+  second->Start();
+  skipped->Close();
+  first->Close();
+  const auto got = Reports(9 + 4 + 9);
+  ASSERT_EQ(got.size(), 22u);
+  EXPECT_THAT(std::vector(got.begin() + 9, got.begin() + 14),
+              ElementsAre(Of(first, "ssh:Stopped"), Of(first, "key:Stopped"), Of(first, "vendor:Stopped"),
+                          Of(first, "debug:Stopped"), Of(second, "ssh:InProgress")));
+  for (const auto& r : got) EXPECT_FALSE(r.starts_with(std::to_string(skipped->ID()) + "/")) << r;
+  second->Close();
+}
+
+TEST_F(ConnectOrchestration, TheDebuggerNeedsATunnel) {
+  auto c = Make("s1");
+  c->StopDebugger();
+  EXPECT_THAT(Reports(1), ElementsAre(Of(c, "debug:Stopped")));
+  c->StartDebugger("App.Id");
+  EXPECT_THAT(Reports(4), ElementsAre(Of(c, "debug:Stopped"), Of(c, "debug:InProgress"), Of(c, "debug:Failure"),
+                                      Of(c, "error:SSH tunnel not established")));
 }
 
 }  // namespace
@@ -514,21 +677,21 @@ TEST_P(UnattendedPickTest, PicksOneSessionOrSaysWhyNot) {
                                         MakeSession("s3", "C", "tizen")}});
   if (c.error != nullptr) {
     EXPECT_TRUE(Quits(cmd));
-    EXPECT_TRUE(m.unattendedFailed);
+    EXPECT_TRUE(m.unattendedFailed());
     EXPECT_THAT(err_, ElementsAre(c.error));
   } else if (c.waits) {
-    EXPECT_FALSE(m.unattendedFailed);
+    EXPECT_FALSE(m.unattendedFailed());
     const auto yields = Yields(cmd);
     ASSERT_EQ(yields.size(), 1u);
     EXPECT_NE(tea::As<tea::detail::TickCmd>(yields[0]), nullptr);
     EXPECT_THAT(out_, ElementsAre(HasSubstr("Waiting up to 2 s for a session")));
     // A session that starts in time is picked; otherwise the wait ends it.
     m.Update(WaitExpired{});
-    EXPECT_TRUE(m.unattendedFailed);
+    EXPECT_TRUE(m.unattendedFailed());
   } else {
     EXPECT_EQ(m.selectedSessionID, "s2");
     EXPECT_EQ(m.currentScreen, StatusScreen);
-    EXPECT_FALSE(m.unattendedFailed);
+    EXPECT_FALSE(m.unattendedFailed());
   }
 }
 
@@ -549,12 +712,12 @@ TEST_F(UnattendedTest, ASessionStartingWhileWaitingIsPicked) {
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{});
-  EXPECT_FALSE(m.unattendedFailed);
+  EXPECT_FALSE(m.unattendedFailed());
   m.Update(SessionStarted{MakeSession("r1", "Stick", "roku")});
   EXPECT_EQ(m.selectedSessionID, "r1");
   // The wait's timer firing later changes nothing.
   m.Update(WaitExpired{});
-  EXPECT_FALSE(m.unattendedFailed);
+  EXPECT_FALSE(m.unattendedFailed());
 }
 
 TEST_F(UnattendedTest, AFirstSetUpThatFailsEndsWithoutRetry) {
@@ -563,53 +726,63 @@ TEST_F(UnattendedTest, AFirstSetUpThatFailsEndsWithoutRetry) {
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "no_such_platform")}});
-  EXPECT_TRUE(Quits(m.Update(channelmodel::ErrMsg{base::Error("failed to connect to jump host: refused")})));
-  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_TRUE(Quits(m.Update(
+      orchestration::ConnectionError{m.CurrentConnection(), base::Error("failed to connect to jump host: refused")})));
+  EXPECT_TRUE(m.unattendedFailed());
   EXPECT_THAT(err_, ElementsAre("failed to connect to jump host: refused"));
 }
 
-TEST_F(UnattendedTest, ALostTunnelIsRecoveredWithGrowingPausesAndTheReadyFileFollowsIt) {
+TEST_F(UnattendedTest, ALostTunnelIsRecoveredByANewConnectionWithGrowingPauses) {
+  using orchestration::Status;
   UnattendedOptions options;
   options.session = "s1";
-  options.readyFile = home_ / "ready.json";
   options.maxRetries = 2;
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});
-  m.Update(TunnelStatusChanged{status::Success});
-  m.Update(VendorStatusChanged{status::Success});
+  EXPECT_EQ(m.unattendedPhase, UnattendedPhase::SettingUp);
+  ConnectionID id = m.CurrentConnection();
+  m.Update(TunnelStatusChanged{id, Status::Success});
+  m.Update(VendorStatusChanged{id, Status::Success});
+  EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Up);
   EXPECT_THAT(out_, ::testing::Contains("SSH tunnel: ready"));
   EXPECT_THAT(out_, ::testing::Contains("127.0.0.1:5555 -> 5555"));
   EXPECT_THAT(out_, ::testing::Contains("Vendor connection: ready"));
-  struct stat info {};
-  ASSERT_EQ(::stat(options.readyFile.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600);
 
-  // Lost: the file goes, a pause of 1 s, then a new set-up.
-  tea::Cmd cmd = m.Update(TunnelLost{base::Error("connection to the sidecar closed")});
-  EXPECT_NE(::stat(options.readyFile.c_str(), &info), 0);
+  // Lost: the connection is closed, a pause of 1 s, then a new one.
+  const auto lost = m.Connection();
+  tea::Cmd cmd = m.Update(TunnelLost{id, base::Error("connection to the sidecar closed")});
+  EXPECT_TRUE(lost->Closed());
+  EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Paused);
   EXPECT_THAT(err_, ElementsAre("tunnel lost: connection to the sidecar closed; reconnecting in 1 s (attempt 1)"));
   const auto ticks = Yields(cmd);
   ASSERT_EQ(ticks.size(), 1u);
   EXPECT_EQ(tea::As<tea::detail::TickCmd>(ticks[0])->delay, std::chrono::seconds(1));
   m.Update(RetryDue{1});
+  EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Reconnecting);
+  ASSERT_NE(m.CurrentConnection(), id);
+  id = m.CurrentConnection();
+  EXPECT_TRUE(m.Connection()->Started());
+  // A late report of the lost connection changes nothing.
+  m.Update(orchestration::ConnectionError{lost->ID(), base::Error("late")});
+  EXPECT_EQ(err_.size(), 1u);
   // The reconnection fails: the second pause is longer.
-  m.Update(channelmodel::ErrMsg{base::Error("failed to connect to target host: refused")});
+  m.Update(orchestration::ConnectionError{id, base::Error("failed to connect to target host: refused")});
   EXPECT_THAT(err_.back(), "reconnect failed: failed to connect to target host: refused; reconnecting in 2 s "
                            "(attempt 2)");
   m.Update(RetryDue{2});
-  // Back up: the file returns and the count starts again.
-  m.Update(VendorStatusChanged{status::Success});
-  EXPECT_EQ(::stat(options.readyFile.c_str(), &info), 0);
-  EXPECT_FALSE(m.unattendedFailed);
+  // Back up: the count starts again.
+  id = m.CurrentConnection();
+  m.Update(VendorStatusChanged{id, Status::Success});
+  EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Up);
 
   // Beyond --max-retries it gives up.
-  m.Update(TunnelLost{base::Error("a")});
+  m.Update(TunnelLost{id, base::Error("a")});
   m.Update(RetryDue{3});
-  m.Update(channelmodel::ErrMsg{base::Error("b")});
+  m.Update(orchestration::ConnectionError{m.CurrentConnection(), base::Error("b")});
   m.Update(RetryDue{4});
-  EXPECT_TRUE(Quits(m.Update(channelmodel::ErrMsg{base::Error("c")})));
-  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_TRUE(Quits(m.Update(orchestration::ConnectionError{m.CurrentConnection(), base::Error("c")})));
+  EXPECT_TRUE(m.unattendedFailed());
   EXPECT_THAT(err_.back(), HasSubstr("giving up after 2 attempt(s)"));
 }
 
@@ -620,9 +793,10 @@ TEST_F(UnattendedTest, WithoutRecoveryALostTunnelEndsTheCommand) {
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});
-  m.Update(VendorStatusChanged{status::Success});
-  EXPECT_TRUE(Quits(m.Update(TunnelLost{base::Error("SSH tunnel lost: connection to the sidecar closed")})));
-  EXPECT_TRUE(m.unattendedFailed);
+  m.Update(VendorStatusChanged{m.CurrentConnection(), orchestration::Status::Success});
+  EXPECT_TRUE(Quits(m.Update(
+      TunnelLost{m.CurrentConnection(), base::Error("SSH tunnel lost: connection to the sidecar closed")})));
+  EXPECT_TRUE(m.unattendedFailed());
   EXPECT_THAT(err_, ElementsAre("tunnel lost: connection to the sidecar closed"));
 }
 
@@ -633,9 +807,9 @@ TEST_F(UnattendedTest, TheSessionEndingEndsTheCommandAndEscQuits) {
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "no_such_platform")}});
   EXPECT_TRUE(Quits(m.Update(tea::KeyMsg{"esc"})));
-  EXPECT_FALSE(m.unattendedFailed);
+  EXPECT_FALSE(m.unattendedFailed());
   EXPECT_TRUE(Quits(m.Update(SessionEnded{MakeSession("s1", "")})));
-  EXPECT_TRUE(m.unattendedFailed);
+  EXPECT_TRUE(m.unattendedFailed());
   EXPECT_THAT(err_.back(), "session s1 has ended");
   EXPECT_EQ(m.View(), "");
 }

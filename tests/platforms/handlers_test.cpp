@@ -291,7 +291,7 @@ TEST(ParsePort, TheNumberAfterTheFirstPortLabel) {
 }
 
 // Stands in for the tunnel's dynamic forwards: records the request, then
-// fails or holds the forward until released.
+// fails, or reports the forward ready and holds it until stopped.
 struct FakeForwarder {
   struct State {
     std::mutex mutex;
@@ -299,21 +299,24 @@ struct FakeForwarder {
     std::string tvIP;
     int calls = 0;
     std::optional<std::string> fail;
-    base::Chan<int> release{1};
+    bool after_ready = false;  // the failure comes once ready and stopped (a lost tunnel)
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
   DynamicForwarder Func() const {
-    return [s = state](const std::vector<config::PortConfig>& config, const ssh::ClientPtr&, std::string_view tvIP)
-               -> base::Status {
+    return [s = state](const std::vector<config::PortConfig>& config, const ssh::ClientPtr&, std::string_view tvIP,
+                       tunnel::Stop& stop, const std::function<void()>& ready) -> base::Status {
       {
         std::lock_guard lock(s->mutex);
         s->config = config;
         s->tvIP = tvIP;
         ++s->calls;
-        if (s->fail) return base::Fail(*s->fail);
+        if (s->fail && !s->after_ready) return base::Fail(*s->fail);
       }
-      s->release.Recv();
+      ready();
+      stop.Requested().Recv();
+      std::lock_guard lock(s->mutex);
+      if (s->fail) return base::Fail(*s->fail);
       return {};
     };
   }
@@ -324,13 +327,18 @@ struct DebugOutcome {
   std::string error;
 };
 
-// Calls Debug on a thread of its own, as the caller does, and waits for the
-// first of readiness or an error.
+// Calls Debug on a thread of its own, as the connection does, waits for the
+// first of readiness or an error, closes both queues as the connection
+// does, then stops the debugger and waits until Debug has returned.
 DebugOutcome RunDebug(PlatformHandler& handler, const std::string& appId, std::shared_ptr<ErrorChan> errors = nullptr) {
   auto ready = std::make_shared<ReadyChan>();
   if (!errors) errors = std::make_shared<ErrorChan>();
-  std::thread debug([&] { handler.Debug(appId, "192.168.1.20", 26101, nullptr, ready, errors); });
+  tunnel::Stop stop;
+  std::thread debug([&] { handler.Debug(appId, "192.168.1.20", 26101, nullptr, stop, ready, errors); });
   auto first = base::RecvEither(*ready, *errors);
+  ready->Close();
+  errors->Close();
+  stop.Request();
   debug.join();
   DebugOutcome outcome;
   if (first.index() == 0) outcome.ready = true;
@@ -375,48 +383,42 @@ TEST_F(HandlerTest, TizenDebugKillsThePackageAndForwardsTheDebugPort) {
     EXPECT_EQ(tools.Calls("sdb"), expected);
 
     if (outcome.ready) {
-      // The forward is set up on its own thread, maybe after readiness.
-      for (int i = 0; i < 1000; ++i) {
-        std::lock_guard lock(forwarder.state->mutex);
-        if (forwarder.state->calls > 0) break;
-        std::this_thread::sleep_for(5ms);
-      }
+      // Ready only once the debug port is forwarded.
       std::lock_guard lock(forwarder.state->mutex);
       const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(c.outcome.substr(6)));
       EXPECT_EQ(forwarder.state->config, (std::vector<config::PortConfig>{{9222, port, false}}));
       EXPECT_EQ(forwarder.state->tvIP, "192.168.1.20");
     }
-    forwarder.state->release.Send(1);
   }
 }
 
-TEST_F(HandlerTest, AForwardThatFailsAfterReadinessIsLoggedAndDroppedWithoutBlocking) {
-  const std::string script = tools_.Path();
-  auto child = test::RunInChild([&] {
-    utils::EnableStdoutLogger();
-    ::setenv("PATH", script.c_str(), 1);
-    FakeForwarder forwarder;
-    forwarder.state->fail = "port 9222 is already in use";
-    Tizen tizen(Keys("tizen"), FastSettings(), forwarder.Func());
-    auto errors = std::make_shared<ErrorChan>();
-    const DebugOutcome outcome = RunDebug(tizen, "pkg.App", errors);
-    // Nobody waits on the error queue now; the forward's thread must still
-    // end, dropping its reference to the queue.
-    for (int i = 0; i < 2000 && errors.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
-    utils::Logf("outcome ready={} '{}' thread ended={}", outcome.ready, outcome.error, errors.use_count() == 1);
-  });
-  // Usually readiness wins; should the forward's failure come while the
-  // caller still waits, it is handed over instead. Either way it is logged
-  // and nothing stays blocked.
-  EXPECT_NE(child.out.find("failed to add port forwarding: port 9222 is already in use\n"), std::string::npos)
-      << child.out;
-  const bool ready = child.out.find("outcome ready=true '' thread ended=true") != std::string::npos;
-  const bool handed =
-      child.out.find("outcome ready=false 'failed to add port forwarding: port 9222 is already in use' thread "
-                     "ended=true") != std::string::npos;
-  EXPECT_TRUE(ready || handed) << child.out;
-  if (ready) {
-    EXPECT_NE(child.out.find("nobody waits for the debugger's error any more; dropped it"), std::string::npos);
+// A forward that cannot be set up is the debugger's failure; one that fails
+// once it was ready finds nobody waiting, is logged and dropped, and Debug
+// still returns.
+TEST_F(HandlerTest, AFailedForwardIsTheFailureBeforeReadinessAndOnlyLoggedAfter) {
+  for (const bool after_ready : {false, true}) {
+    SCOPED_TRACE(after_ready);
+    const std::string script = tools_.Path();
+    auto child = test::RunInChild([&] {
+      utils::EnableStdoutLogger();
+      ::setenv("PATH", script.c_str(), 1);
+      FakeForwarder forwarder;
+      forwarder.state->fail = "port 9222 is already in use";
+      forwarder.state->after_ready = after_ready;
+      Tizen tizen(Keys("tizen"), FastSettings(), forwarder.Func());
+      const DebugOutcome outcome = RunDebug(tizen, "pkg.App");
+      utils::Logf("outcome ready={} '{}'", outcome.ready, outcome.error);
+    });
+    EXPECT_NE(child.out.find("failed to add port forwarding: port 9222 is already in use\n"), std::string::npos)
+        << child.out;
+    if (after_ready) {
+      EXPECT_NE(child.out.find("outcome ready=true ''"), std::string::npos) << child.out;
+      EXPECT_NE(child.out.find("nobody waits for the debugger's error any more; dropped it"), std::string::npos);
+    } else {
+      EXPECT_NE(child.out.find("outcome ready=false 'failed to add port forwarding: port 9222 is already in use'"),
+                std::string::npos)
+          << child.out;
+    }
   }
 }
 
@@ -517,17 +519,17 @@ TEST(ParseAppList, IdsFollowTheTargetDeviceLine) {
 
 TEST_F(HandlerTest, ReloadAppListKeepsTheLastGoodListOnFailure) {
   WebOS webos(Keys("web_os"));
-  const std::string apps = "\n- " + ui::Bold("com.example.one") + "\n- " + ui::Bold("com.example.two");
+  const RichText apps = {{"\n- "}, {"com.example.one", true}, {"\n- "}, {"com.example.two", true}};
   struct Step {
     std::string listing;
     std::string mode;
     std::vector<std::string> apps;
-    std::string list;
+    RichText list;
   };
   const Step steps[] = {
       {kListing, "ok", {"com.example.one", "com.example.two"}, apps},
-      {kListing, "fail", {"com.example.one", "com.example.two"}, "\n  Failed to get list of installed apps."},
-      {"Something else\ncom.example.one\n", "ok", {}, "\n  No apps installed."},
+      {kListing, "fail", {"com.example.one", "com.example.two"}, {{"\n  Failed to get list of installed apps."}}},
+      {"Something else\ncom.example.one\n", "ok", {}, {{"\n  No apps installed."}}},
   };
   for (const auto& s : steps) {
     tools_.Apps(s.listing);
@@ -537,16 +539,21 @@ TEST_F(HandlerTest, ReloadAppListKeepsTheLastGoodListOnFailure) {
   }
 }
 
-TEST_F(HandlerTest, WebOSInstructionsListTheAppsLoadingThemOnce) {
+// The instructions show the list as last loaded; asking for them never runs
+// a tool (the screen asks on every redraw).
+TEST_F(HandlerTest, WebOSInstructionsShowTheLastLoadedAppsWithoutRunningATool) {
   tools_.Apps(kListing);
   WebOS webos(Keys("web_os"));
-  const std::string expected =
-      ui::Bold("ares") + " successfully connected. You can now run " + ui::Bold("ares-device -i -d brovik") +
-      " to confirm that the device was connected successfully.\n\nRun " +
-      ui::Bold("ares-install --device brovik <path-to-ipk>") + "\nto install a build.\n\nInstalled apps:\n- " +
-      ui::Bold("com.example.one") + "\n- " + ui::Bold("com.example.two");
-  EXPECT_EQ(webos.Instructions(), expected);
-  EXPECT_EQ(webos.Instructions(), expected);
+  const std::string heading =
+      "ares successfully connected. You can now run ares-device -i -d brovik to confirm that the device was "
+      "connected successfully.\n\nRun ares-install --device brovik <path-to-ipk>\nto install a build.\n\n"
+      "Installed apps:";
+  EXPECT_EQ(PlainText(webos.Instructions()), heading);
+  EXPECT_TRUE(tools_.Calls("ares-install").empty());
+  webos.ReloadAppList();
+  const RichText text = webos.Instructions();
+  EXPECT_EQ(PlainText(text), heading + "\n- com.example.one\n- com.example.two");
+  EXPECT_EQ(text.back(), (TextPart{"com.example.two", true}));
   EXPECT_EQ(tools_.Calls("ares-install").size(), 1u);
 }
 
@@ -556,9 +563,10 @@ TEST_F(HandlerTest, WebOSListIsReadAndReplacedFromSeveralThreads) {
   std::thread reloader([&] {
     for (int i = 0; i < 5; ++i) webos.ReloadAppList();
   });
+  webos.ReloadAppList();
   for (int i = 0; i < 200; ++i) {
-    const std::string text = webos.Instructions();
-    EXPECT_TRUE(text.ends_with(ui::Bold("com.example.two"))) << text;
+    const RichText text = webos.Instructions();
+    EXPECT_EQ(text.back(), (TextPart{"com.example.two", true})) << PlainText(text);
   }
   reloader.join();
 }
@@ -566,23 +574,33 @@ TEST_F(HandlerTest, WebOSListIsReadAndReplacedFromSeveralThreads) {
 // ---- instructions ---------------------------------------------------------
 
 TEST(Instructions, AdbTizenAndRokuTexts) {
+  // The commands and values to type are the emphasized parts.
+  const auto emphasized = [](const RichText& text) {
+    std::vector<std::string> parts;
+    for (const auto& part : text)
+      if (part.emphasized) parts.push_back(part.text);
+    return parts;
+  };
   ADB adb(KeyPathsUnder("/h", "adb"));
-  EXPECT_EQ(adb.Instructions(), ui::Bold("adb") + " successfully connected using pre-paired keys. You can now run " +
-                                    ui::Bold("adb devices") +
-                                    " to confirm that the device was connected successfully.\n\nRun\n" +
-                                    ui::Bold("adb install <path-to-apk>") + "\nto upload a build.");
+  EXPECT_EQ(PlainText(adb.Instructions()),
+            "adb successfully connected using pre-paired keys. You can now run adb devices to confirm that the device "
+            "was connected successfully.\n\nRun\nadb install <path-to-apk>\nto upload a build.");
+  EXPECT_EQ(emphasized(adb.Instructions()),
+            (std::vector<std::string>{"adb", "adb devices", "adb install <path-to-apk>"}));
   Tizen tizen(KeyPathsUnder("/h", "tizen"));
-  EXPECT_EQ(tizen.Instructions(),
-            ui::Bold("sdb") + " successfully connected using pre-paired keys. You can now run " +
-                ui::Bold("sdb devices") + " to confirm that the device was connected successfully.\n\nRun\n" +
-                ui::Bold("tizen install -n example.wgt\n  -t <tv-name>") + "\nto upload a build.");
+  EXPECT_EQ(PlainText(tizen.Instructions()),
+            "sdb successfully connected using pre-paired keys. You can now run sdb devices to confirm that the device "
+            "was connected successfully.\n\nRun\ntizen install -n example.wgt\n  -t <tv-name>\nto upload a build.");
+  EXPECT_EQ(emphasized(tizen.Instructions()),
+            (std::vector<std::string>{"sdb", "sdb devices", "tizen install -n example.wgt\n  -t <tv-name>"}));
   Roku roku("pelmur");
-  EXPECT_EQ(roku.Instructions(),
-            ui::Bold("roku") + " successfully connected. Go to " + ui::Bold("http://127.0.0.1:8000/") +
-                " and login with user " + ui::Bold("rokudev") + " and password " + ui::Bold("pelmur") +
-                ".\n\nYou can access the BrightScript console with:\n" + ui::Bold("telnet localhost 8085") +
-                "\n\nand access the debug server with:\n" + ui::Bold("telnet localhost 8080") +
-                "\n\nECP (External Control Protocol) was mapped to:\n" + ui::Bold("localhost:8060"));
+  EXPECT_EQ(PlainText(roku.Instructions()),
+            "roku successfully connected. Go to http://127.0.0.1:8000/ and login with user rokudev and password "
+            "pelmur.\n\nYou can access the BrightScript console with:\ntelnet localhost 8085\n\nand access the debug "
+            "server with:\ntelnet localhost 8080\n\nECP (External Control Protocol) was mapped to:\nlocalhost:8060");
+  EXPECT_EQ(emphasized(roku.Instructions()),
+            (std::vector<std::string>{"roku", "http://127.0.0.1:8000/", "rokudev", "pelmur", "telnet localhost 8085",
+                                      "telnet localhost 8080", "localhost:8060"}));
   EXPECT_TRUE(roku.Setup({}));
   EXPECT_TRUE(roku.Teardown());
   EXPECT_FALSE(roku.HasUnrestoredKey());

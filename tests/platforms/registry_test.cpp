@@ -75,7 +75,7 @@ TEST_F(RegistryTest, HandlersByPlatformKey) {
     EXPECT_EQ(handler ? handler->Name() : "", c.name) << c.platform;
   }
   EXPECT_EQ(registry_.Find("android_tv"), registry_.Find("fire_tv"));
-  EXPECT_EQ(registry_.Instructions("internal"), "");
+  EXPECT_TRUE(registry_.Instructions("internal").empty());
   EXPECT_EQ(registry_.Instructions("android_tv"), registry_.Find("google_tv")->Instructions());
 }
 
@@ -95,7 +95,8 @@ TEST_F(RegistryTest, PlatformsWithoutAHandlerOnlyLog) {
                                                     .DevicePort = 0});
     auto teardown = registry_.Teardown("internal");
     registry_.ReloadAppList("internal");
-    registry_.Debugger("internal", nullptr, "10.0.0.1", 9222, "a.b", std::make_shared<ReadyChan>(),
+    tunnel::Stop stop;
+    registry_.Debugger("internal", nullptr, "10.0.0.1", 9222, "a.b", stop, std::make_shared<ReadyChan>(),
                        std::make_shared<ErrorChan>());
     utils::Logf("{} {}", setup.has_value(), teardown.has_value());
   });
@@ -130,14 +131,17 @@ TEST_F(RegistryTest, DebuggerCallsTheHandlerWithThePlatformsDevicePort) {
   std::vector<config::PortConfig> forwarded;
   base::Chan<int> forwarded_once(1);
   Registry registry(home_.Path(), {},
-                    [&](const std::vector<config::PortConfig>& config, const ssh::ClientPtr&, std::string_view) {
+                    [&](const std::vector<config::PortConfig>& config, const ssh::ClientPtr&, std::string_view,
+                        tunnel::Stop&, const std::function<void()>& ready) {
                       forwarded = config;
                       forwarded_once.Send(1);
+                      ready();
                       return base::Status{};
                     });
   auto ready = std::make_shared<ReadyChan>();
   auto errors = std::make_shared<ErrorChan>();
-  registry.Debugger("tizen", nullptr, "10.0.0.1", 9300, "pkg.App", ready, errors);
+  tunnel::Stop stop;
+  registry.Debugger("tizen", nullptr, "10.0.0.1", 9300, "pkg.App", stop, ready, errors);
   EXPECT_TRUE(ready->Closed());
   forwarded_once.Recv();
   EXPECT_EQ(forwarded, (std::vector<config::PortConfig>{{9222, 12345, false}}));

@@ -35,7 +35,7 @@ class TunnelRun {
     });
   }
   ~TunnelRun() {
-    if (tunnel_) tunnel::StopTunnel(false);
+    if (tunnel_) tunnel::StopTunnel();
     if (result_.valid()) result_.wait();
   }
   // Takes the ready hand-over; false when the tunnel failed instead.
@@ -61,7 +61,7 @@ class TunnelRun {
 
 // Stops the tunnel and waits for RunTunnelForPlatform to return.
 base::Status Stop(TunnelRun& run) {
-  tunnel::StopTunnel(false);
+  tunnel::StopTunnel();
   run.Forget();
   return run.Result();
 }
@@ -416,13 +416,17 @@ TEST_F(LabTest, UnreachableFarEndIsLoggedWithTheAddressDialled) {
 TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   TunnelRun run("android_tv", lab_->ClientPrivateKey());
   ASSERT_TRUE(run.WaitReady());
+  tunnel::Stop stop;
+  base::Chan<std::monostate> listening(1);
   auto dynamic = std::async(std::launch::async, [&] {
-    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice);
+    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, run.Handles().TargetHost, kDevice, stop,
+                                            [&] { listening.Send({}); });
   });
-  ASSERT_TRUE(Eventually([] { return Listening(9222); }));
+  ASSERT_TRUE(listening.Recv());
+  // Ready means listening.
   EXPECT_EQ(EchoThrough(9222, "inspect\n"), "inspect\n");
 
-  tunnel::StopDynamicPortForwarding();
+  stop.Request();
   auto ended = dynamic.get();
   EXPECT_TRUE(ended) << ended.error().Text();
   EXPECT_FALSE(utils::IsPortInUse(9222));
@@ -430,17 +434,27 @@ TEST_F(LabTest, DynamicForwardAddedToRunningTunnelStopsOnItsOwn) {
   // The tunnel itself is untouched.
   EXPECT_FALSE(run.Finished());
   EXPECT_EQ(EchoThrough(5555, "still here\n"), "still here\n");
+  EXPECT_TRUE(Stop(run));
+}
 
-  // With the flag, StopTunnel ends the dynamic forwards first, then the tunnel.
-  auto second = std::async(std::launch::async, [target = run.Handles().TargetHost] {
-    return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice);
-  });
-  ASSERT_TRUE(Eventually([] { return Listening(9222); }));
-  tunnel::StopTunnel(true);
-  run.Forget();
-  EXPECT_TRUE(second.get());
-  EXPECT_TRUE(run.Result());
-  EXPECT_FALSE(utils::IsPortInUse(9222));
+// A tunnel opened for a connection is closed by its owner, and a stop
+// requested while it is set up ends the set-up with what it made closed.
+TEST_F(LabTest, AnOpenedTunnelIsClosedByItsOwnerAndAStopEndsItsSetUp) {
+  {
+    auto opened = tunnel::OpenTunnel("android_tv", kSidecar, kDevice, lab_->ClientPrivateKey(), 9222);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(EchoThrough(5555, "owned\n"), "owned\n");
+    // The process-wide stop queue is not this tunnel's.
+    tunnel::StopTunnel();
+    EXPECT_EQ(EchoThrough(5555, "still owned\n"), "still owned\n");
+  }  // closed by its destructor
+  EXPECT_FALSE(utils::IsPortInUse(5555));
+
+  tunnel::Stop stop;
+  stop.Request();
+  auto stopped = tunnel::OpenTunnel("android_tv", kSidecar, kDevice, lab_->ClientPrivateKey(), 9222, &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "tunnel set-up stopped");
   EXPECT_FALSE(utils::IsPortInUse(5555));
 }
 
@@ -454,7 +468,7 @@ TEST_F(LabTest, DynamicForwardEndsWithItsTunnelsConnection) {
     bool tunnel_ok;
   };
   const Case cases[] = {
-      {"tunnel stopped", [] { tunnel::StopTunnel(false); }, "", true},
+      {"tunnel stopped", [] { tunnel::StopTunnel(); }, "", true},
       {"sidecar down", [&] { ASSERT_TRUE(lab_->StopServer(kSidecar)); },
        "SSH tunnel lost: connection to the sidecar closed: ", false},
   };
@@ -462,8 +476,9 @@ TEST_F(LabTest, DynamicForwardEndsWithItsTunnelsConnection) {
     SCOPED_TRACE(c.what);
     TunnelRun run("tv_os", lab_->ClientPrivateKey());
     ASSERT_TRUE(run.WaitReady());
-    auto dynamic = std::async(std::launch::async, [target = run.Handles().TargetHost] {
-      return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice);
+    tunnel::Stop never;
+    auto dynamic = std::async(std::launch::async, [target = run.Handles().TargetHost, &never] {
+      return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice, never, [] {});
     });
     ASSERT_TRUE(Eventually([] { return Listening(9222); }));
     c.end();
@@ -582,8 +597,7 @@ TEST_F(LabTest, ATunnelLostAfterReadyEndsWithTheCauseAndFreesItsPorts) {
 }
 
 TEST_F(LabTest, StopRequestWithoutTunnelDoesNotStopTheNextOne) {
-  tunnel::StopTunnel(false);
-  tunnel::StopDynamicPortForwarding();
+  tunnel::StopTunnel();
   TunnelRun run("android_tv", lab_->ClientPrivateKey());
   ASSERT_TRUE(run.WaitReady());
   EXPECT_EQ(EchoThrough(5555, "alive\n"), "alive\n");

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,9 @@ void RegisterConnectKinds() {
     messages::RegisterKind<SessionEnded>("cmd.SessionEnded");
     messages::RegisterKind<ReloadApps>("cmd.ReloadApps");
     messages::RegisterKind<RestoreKeys>("cmd.RestoreKeys");
+    messages::RegisterKind<KeysRestored>("cmd.KeysRestored");
+    messages::RegisterKind<ConnectionDue>("cmd.ConnectionDue");
+    messages::RegisterKind<DebuggerDue>("cmd.DebuggerDue");
     messages::RegisterKind<UnrestoredKeys>("cmd.UnrestoredKeys");
     messages::RegisterKind<SetupTunnel>("cmd.SetupTunnel");
     messages::RegisterKind<SetupDebug>("cmd.SetupDebug");
@@ -93,11 +98,58 @@ connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPor
 }
 
 tea::Cmd connectModel::Init() {
-  std::vector<tea::Cmd> cmds = {initStatus.Init(), sshStatus.Init(), keyStatus.Init(), vendorStatus.Init(),
-                                debugStatus.Init(), channelmodel::MakeInitConnectMsg()};
-  if (auto platforms = platforms::CheckForUnrestoredKeys(); !platforms.empty())
-    cmds.push_back([platforms]() -> tea::Msg { return UnrestoredKeys{platforms}; });
-  return tea::Batch(std::move(cmds));
+  // The key files are looked at on a worker, not on the event loop.
+  tea::Cmd unrestored = []() -> tea::Msg {
+    auto platforms = platforms::CheckForUnrestoredKeys();
+    if (platforms.empty()) return {};
+    return UnrestoredKeys{std::move(platforms)};
+  };
+  return tea::Batch({initStatus.Init(), sshStatus.Init(), keyStatus.Init(), vendorStatus.Init(), debugStatus.Init(),
+                     channelmodel::MakeInitConnectMsg(), std::move(unrestored)});
+}
+
+ConnectionID connectModel::CurrentConnection() const { return connection_ ? connection_->ID() : 0; }
+
+orchestration::ReportSink connectModel::reportSink() const {
+  return [sub = sub](orchestration::Report report) {
+    std::visit([&sub](auto& r) { sub->Send(std::any(std::move(r))); }, report);
+  };
+}
+
+void connectModel::closeConnection() {
+  if (connection_) connection_->Close();
+}
+
+tea::Cmd connectModel::connectTo(const std::string& sessionID, const messages::Device& device, bool delayed) {
+  closeConnection();
+  orchestration::ConnectionRequest request{device, sessionID, inspectorPort, std::nullopt};
+  if (unattended && !unattended->readyFile.empty())
+    request.readyFile = orchestration::ReadyFile{
+        unattended->readyFile, ReadyFileContent(messages::Session{sessionID, device}, PortsOf(device))};
+  connection_ = orchestration::DeviceConnection::Make(std::move(request), reportSink());
+  // A new connection: nothing of the old one shows any more.
+  tunnel.reset();
+  instructions.clear();
+  for (status::Model* part : {&sshStatus, &keyStatus, &vendorStatus, &debugStatus}) part->Status = status::InProgress;
+  if (!delayed) {
+    connection_->Start();
+    return {};
+  }
+  return tea::Tick(kSetupDelay, [id = connection_->ID()](tea::Clock::time_point) -> tea::Msg {
+    return ConnectionDue{id};
+  });
+}
+
+std::vector<config::PortConfig> connectModel::PortsOf(const messages::Device& device) const {
+  return config::LookupPlatformPorts(device.Platform, inspectorPort).value_or(std::vector<config::PortConfig>{});
+}
+
+void connectModel::CloseEverything() {
+  closeConnection();
+  if (std::exchange(closedEverything_, true)) return;
+  std::vector<messages::Device> devices;
+  for (const auto& [id, session] : sessions) devices.push_back(session.Device);
+  orchestration::RestoreKeysOf(std::move(devices));
 }
 
 tea::Cmd connectModel::openSocket() {
@@ -159,8 +211,7 @@ void connectModel::computeRows() {
 void connectModel::endSession(const messages::Session& ended) {
   if (selectedSessionID == ended.ID) {
     utils::Logf("Current session {} has ended, returning to main screen\n", ended.ID);
-    if (auto it = sessions.find(ended.ID); it != sessions.end())
-      orchestration::teardownDeviceConnection(it->second.Device, debugStatus.Status, sub);
+    if (sessions.contains(ended.ID)) closeConnection();
     currentScreen = MainScreen;
     err = base::Error::Format("previous session {} has ended.\nYou may start a new session on {}",
                               style::SafeLine(ended.ID), DevicesPageLink());
@@ -200,11 +251,6 @@ tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
     unrestoredPlatformKeys = unrestored->platforms;
     return {};
   }
-  if (tea::As<RestoreKeys>(msg) != nullptr) {
-    platforms::TeardownAllPlatforms();
-    unrestoredPlatformKeys.clear();
-    return {};
-  }
   if (const auto* list = tea::As<ListSessions>(msg)) {
     for (const auto& session : list->Sessions) sessions[session.ID] = session;
     receivedInitialSessions = true;
@@ -220,66 +266,47 @@ tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
     endSession(ended->Session);
     return Tail({}, msg);
   }
-  if (const auto* connected = tea::As<messages::SessionConnected>(msg))
-    return channelmodel::Push(channel, std::string(messages::kCliConnected), *connected);
-  if (const auto* changed = tea::As<TunnelStatusChanged>(msg)) {
-    sshStatus.Status = changed->NewStatus;
-    return {};
-  }
-  if (const auto* changed = tea::As<KeyStatusChanged>(msg)) {
-    keyStatus.Status = changed->NewStatus;
-    return {};
-  }
-  if (const auto* changed = tea::As<VendorStatusChanged>(msg)) {
-    vendorStatus.Status = changed->NewStatus;
-    return {};
-  }
-  if (const auto* changed = tea::As<DebugStatusChanged>(msg)) {
-    debugStatus.Status = changed->NewStatus;
-    return {};
-  }
-  if (const auto* record = tea::As<tunnel::Tunnel>(msg)) {
-    tunnel = std::make_shared<const tunnel::Tunnel>(*record);
-    return {};
-  }
-  if (const auto* debug = tea::As<SetupDebug>(msg)) {
-    err.reset();
-    orchestration::StartTask([status = debugStatus.Status, queue = sub] {
-      orchestration::teardownDeviceDebugger(status, queue);
-    });
-    return tea::Tick(kSetupDelay, [device = debug->device, tunnel = tunnel, applicationId = debug->applicationId,
-                                   port = inspectorPort, queue = sub](tea::Clock::time_point) -> tea::Msg {
-      orchestration::StartTask([=] { orchestration::setupDeviceDebugger(device, tunnel, applicationId, port, queue); });
-      return {};
-    });
-  }
+  if (tea::Cmd cmd; UpdateConnection(msg, cmd)) return cmd;
   if (const auto* setup = tea::As<SetupTunnel>(msg)) {
     err.reset();
-    if (setup->desiredState != Connect) {
-      orchestration::StartTask([device = setup->device, status = debugStatus.Status, queue = sub] {
-        orchestration::teardownDeviceConnection(device, status, queue);
-      });
-    }
-    if (setup->desiredState == Disconnect) return {};
-    return tea::Tick(kSetupDelay, [device = setup->device, id = selectedSessionID, port = inspectorPort,
-                                   queue = sub](tea::Clock::time_point) -> tea::Msg {
-      orchestration::StartTask([=] { orchestration::setupDeviceConnection(device, id, port, queue); });
+    if (setup->desiredState == Disconnect) {
+      closeConnection();
       return {};
-    });
+    }
+    return connectTo(selectedSessionID, setup->device, true);
   }
-  if (const auto* reload = tea::As<ReloadApps>(msg)) {
-    if (auto reloaded = platforms::HandlePlatformReloadAppList(reload->device.Platform); !reloaded)
-      utils::Logf("Reloading the app list failed: {}\n", reloaded.error().Text());
+  if (const auto* due = tea::As<ConnectionDue>(msg)) {
+    if (connection_ && due->connection == connection_->ID()) connection_->Start();
+    return {};
+  }
+  if (tea::As<SetupDebug>(msg) != nullptr && connection_) {
+    err.reset();
+    connection_->StopDebugger();
+    return tea::Tick(kSetupDelay, [id = connection_->ID(), generation = ++debuggerGeneration_](
+                                      tea::Clock::time_point) -> tea::Msg { return DebuggerDue{id, generation}; });
+  }
+  if (const auto* due = tea::As<DebuggerDue>(msg)) {
+    if (connection_ && due->connection == connection_->ID() && due->generation == debuggerGeneration_)
+      connection_->StartDebugger(applicationId);
+    return {};
+  }
+  if (tea::As<ReloadApps>(msg) != nullptr) {
+    if (connection_) connection_->ReloadApps();
     return Tail({}, msg);
+  }
+  if (tea::As<RestoreKeys>(msg) != nullptr) {
+    return [] () -> tea::Msg {
+      orchestration::RestoreAllKeys();
+      return KeysRestored{};
+    };
+  }
+  if (tea::As<KeysRestored>(msg) != nullptr) {
+    unrestoredPlatformKeys.clear();
+    return {};
   }
   if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     ui::LogError(failure->err);
     err = failure->err;
-    return Tail({}, msg);
-  }
-  if (const auto* lost = tea::As<TunnelLost>(msg)) {
-    ui::LogError(lost->err);
-    err = lost->err;
     return Tail({}, msg);
   }
   if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
@@ -297,11 +324,63 @@ tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
   return Tail({}, msg);
 }
 
+std::optional<ConnectionID> ReportedConnection(const tea::Msg& msg) {
+  std::optional<ConnectionID> id;
+  const auto of = [&]<typename T>(std::type_identity<T>) {
+    if (const auto* report = tea::As<T>(msg)) id = report->connection;
+  };
+  std::apply([&](auto... kinds) { (of(kinds), ...); },
+             std::tuple<std::type_identity<TunnelStatusChanged>, std::type_identity<KeyStatusChanged>,
+                        std::type_identity<VendorStatusChanged>, std::type_identity<DebugStatusChanged>,
+                        std::type_identity<orchestration::TunnelReady>,
+                        std::type_identity<orchestration::InstructionsChanged>,
+                        std::type_identity<orchestration::Connected>,
+                        std::type_identity<orchestration::ConnectionError>, std::type_identity<TunnelLost>,
+                        std::type_identity<orchestration::ReadyFileFailed>>{});
+  return id;
+}
+
+bool connectModel::UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd) {
+  const auto id = ReportedConnection(msg);
+  if (!id) return false;
+  cmd = {};
+  if (*id != CurrentConnection()) return true;  // a connection given up: its news change nothing
+
+  const auto set = [](status::Model& part, orchestration::Status value) {
+    part.Status = static_cast<status::Status>(value);
+  };
+  if (const auto* r = tea::As<TunnelStatusChanged>(msg)) {
+    set(sshStatus, r->NewStatus);
+  } else if (const auto* r = tea::As<KeyStatusChanged>(msg)) {
+    set(keyStatus, r->NewStatus);
+  } else if (const auto* r = tea::As<VendorStatusChanged>(msg)) {
+    set(vendorStatus, r->NewStatus);
+  } else if (const auto* r = tea::As<DebugStatusChanged>(msg)) {
+    set(debugStatus, r->NewStatus);
+  } else if (const auto* ready = tea::As<orchestration::TunnelReady>(msg)) {
+    tunnel = std::make_shared<const tunnel::Tunnel>(ready->tunnel);
+  } else if (const auto* changed = tea::As<orchestration::InstructionsChanged>(msg)) {
+    instructions = changed->instructions;
+  } else if (const auto* connected = tea::As<orchestration::Connected>(msg)) {
+    if (!connection_->Closed())
+      cmd = channelmodel::Push(channel, std::string(messages::kCliConnected),
+                               messages::SessionConnected{connected->sessionID});
+  } else if (const auto* failure = tea::As<orchestration::ConnectionError>(msg)) {
+    ui::LogError(failure->err);
+    err = failure->err;
+    cmd = Tail({}, msg);
+  } else if (const auto* lost = tea::As<TunnelLost>(msg)) {
+    tunnel.reset();
+    ui::LogError(lost->err);
+    err = lost->err;
+    cmd = Tail({}, msg);
+  }
+  return true;
+}
+
 tea::Msg quitCleanup(connectModel& model, tea::Msg msg) {
   if (tea::As<tea::QuitMsg>(msg) == nullptr) return msg;
-  model.RemoveReadyFile();
-  for (const auto& [id, session] : model.sessions)
-    orchestration::teardownDeviceConnection(session.Device, model.debugStatus.Status, model.sub);
+  model.CloseEverything();
   return msg;
 }
 

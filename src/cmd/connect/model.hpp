@@ -5,8 +5,11 @@
 // own vendor keys back.
 //
 // Like every interactive model it is fed through its queue `sub` and the
-// message pump (socket callbacks, and the background procedures of the
-// orchestration module); only the event loop reads or changes it.
+// message pump (socket callbacks, and the device connection's reports);
+// only the event loop reads or changes it. The device connection it asks for
+// is an object of its own (orchestration::DeviceConnection) that the model
+// owns and closes; reports and timers carry the connection's id, and those
+// of a connection the model has given up are dropped.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "config/portmap.hpp"
 #include "messages/messages.hpp"
 #include "orchestration/orchestration.hpp"
+#include "platforms/platforms.hpp"
 #include "tea/table.hpp"
 #include "tea/tea.hpp"
 #include "tunnel/tunnel.hpp"
@@ -32,6 +36,7 @@
 namespace brovik::cmd {
 
 namespace status = components::status;
+using orchestration::ConnectionID;
 using orchestration::DebugStatusChanged;
 using orchestration::KeyStatusChanged;
 using orchestration::TunnelLost;
@@ -71,6 +76,8 @@ struct ReloadApps {
 };
 // Put the user's keys back on every platform.
 struct RestoreKeys {};
+// The keys are back (after RestoreKeys).
+struct KeysRestored {};
 // Platforms found with swapped-out keys at start.
 struct UnrestoredKeys {
   std::vector<std::string> platforms;
@@ -87,6 +94,16 @@ struct SetupDebug {
   messages::Device device;
   std::string applicationId;
   std::string String() const;
+};
+// The second after a connection was asked for has passed: it starts now,
+// unless the model has given it up meanwhile.
+struct ConnectionDue {
+  ConnectionID connection = 0;
+};
+// The second after a debugger was asked for has passed.
+struct DebuggerDue {
+  ConnectionID connection = 0;
+  int generation = 0;
 };
 
 // `connect` without the session table, for scripts and CI: the session is
@@ -111,6 +128,17 @@ struct RetryDue {
 // Posted when --wait has passed without a matching session.
 struct WaitExpired {};
 
+// Where the unattended mode stands.
+enum class UnattendedPhase {
+  Picking,       // waiting for the session list
+  Waiting,       // --wait: no matching session yet
+  SettingUp,     // the first set-up
+  Up,            // the vendor connection is up
+  Paused,        // lost; the next attempt after a pause
+  Reconnecting,  // a set-up after the connection had been up
+  Failed,        // ended for good (the command ends with status 1)
+};
+
 // The pause before recovery attempt n (1-based): 1, 2, 5, 10, 30 s, then
 // 30 s for every further attempt.
 std::chrono::seconds RecoveryPause(int attempt);
@@ -129,9 +157,15 @@ class connectModel final : public tea::Model {
   std::string renderStatusScreen() const;
   // Works on the model itself; the key reaches the table afterwards.
   tea::Cmd handleUserInput(const tea::KeyMsg& key);
+  // "enter" on a row: its session is shown and connected.
+  tea::Cmd SelectRow(int row);
   tea::Cmd pushInstallBuild() const;
   // One row per session (id, device name), in the map's order.
   void computeRows();
+
+  // The keys offered on the current screen, as their hints read ("Press
+  // esc to go back."), in order.
+  std::vector<std::string> KeyHints() const;
 
   // The command factories of the keys.
   tea::Cmd SetupTunnelMsg(tunnelStatus desiredState) const;
@@ -152,6 +186,7 @@ class connectModel final : public tea::Model {
   int width = 0;
   screen currentScreen = MainScreen;
   std::string selectedSessionID;
+  // The current connection's tunnel while it is up.
   std::shared_ptr<const tunnel::Tunnel> tunnel;
   status::Model sshStatus;
   status::Model keyStatus;
@@ -160,12 +195,23 @@ class connectModel final : public tea::Model {
   std::string applicationId;
   std::string buildId;
   std::uint16_t inspectorPort = 0;
+  // What the status screen shows once the vendor connection is up.
+  platforms::RichText instructions;
 
   std::optional<UnattendedOptions> unattended;
+  UnattendedPhase unattendedPhase = UnattendedPhase::Picking;
   // Unattended: set-up failed for good, or the session ended.
-  bool unattendedFailed = false;
-  // Unattended: removes the ready file (at quit and when the command ends).
+  bool unattendedFailed() const { return unattendedPhase == UnattendedPhase::Failed; }
+  // Unattended: removes the ready file (when the command ends).
   void RemoveReadyFile() const;
+
+  // The id of the connection the model holds (0: none), whether it is still
+  // wanted or already closing.
+  ConnectionID CurrentConnection() const;
+  const std::shared_ptr<orchestration::DeviceConnection>& Connection() const { return connection_; }
+  // The program's end: closes the connection and puts back the keys of the
+  // listed sessions' platforms (on tasks; see orchestration::WaitForKeysBack).
+  void CloseEverything();
 
  private:
   tea::Cmd joinSessionChannels();
@@ -173,23 +219,33 @@ class connectModel final : public tea::Model {
   void endSession(const messages::Session& ended);
   tea::Cmd Tail(tea::Cmd own, const tea::Msg& msg);
   tea::Cmd UpdateRows(const tea::Msg& msg);
+  // Reports of the device connection; those of a connection given up are
+  // dropped (true: the message was one of them).
+  bool UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd);
+
+  // Gives the current connection up (it closes) and makes a new one for the
+  // device; it starts when ConnectionDue comes, or at once.
+  tea::Cmd connectTo(const std::string& sessionID, const messages::Device& device, bool delayed);
+  void closeConnection();
+  // The device's forwards (local -> device).
+  std::vector<config::PortConfig> PortsOf(const messages::Device& device) const;
+  orchestration::ReportSink reportSink() const;
 
   // The session id of each table row: the cells show ids made safe for the
   // terminal, which may differ from the ids themselves.
   std::vector<std::string> rowIDs_;
+  std::shared_ptr<orchestration::DeviceConnection> connection_;
+  int debuggerGeneration_ = 0;
+  bool closedEverything_ = false;
 
   // Unattended mode (unattended.cpp).
   tea::Cmd unattendedAfter(const tea::Msg& msg);
   tea::Cmd pickSession();
-  tea::Cmd startSetup(bool first);
+  tea::Cmd startSetup();
   tea::Cmd setupFailed(const base::Error& error, std::string_view what);
   tea::Cmd failUnattended(base::Error error);
   void announce(const std::string& line) const;
   void complain(const std::string& line) const;
-  bool picked_ = false;
-  bool everUp_ = false;
-  bool settingUp_ = false;
-  bool waiting_ = false;
   int attempt_ = 0;
   int retryGeneration_ = 0;
 };
@@ -199,8 +255,9 @@ tea::Table createTable();
 
 connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPort, std::string applicationId);
 
-// The program's message filter: a quit (a key, SIGINT or SIGTERM) tears
-// every listed session down before the program ends.
+// The program's message filter: a quit (a key, SIGINT or SIGTERM) closes the
+// connection and puts back the keys of every listed session's platform
+// before the program ends (the command waits for that after the run).
 tea::Msg quitCleanup(connectModel& model, tea::Msg msg);
 
 // The session's connection time as "YYYY-MM-DD hh:mm:ss" in the timestamp's
@@ -220,5 +277,9 @@ std::string LocalTimeNow();
 
 // The development placeholder session (development mode only).
 messages::Session DevelopmentSession();
+
+// The connection a device connection's report is about; nothing for any
+// other message.
+std::optional<ConnectionID> ReportedConnection(const tea::Msg& msg);
 
 }  // namespace brovik::cmd

@@ -23,10 +23,6 @@ std::string Seconds(std::chrono::milliseconds d) {
   return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
 }
 
-std::vector<config::PortConfig> PortsOf(const messages::Device& device, std::uint16_t inspectorPort) {
-  return tunnel::GetPlatformConfigs(device.Platform, inspectorPort).first;
-}
-
 }  // namespace
 
 std::chrono::seconds RecoveryPause(int attempt) {
@@ -64,10 +60,10 @@ void connectModel::complain(const std::string& line) const {
 
 tea::Cmd connectModel::failUnattended(base::Error error) {
   utils::Logf("Unattended connect ends: {}\n", error.Text());
-  RemoveReadyFile();
   complain(error.Text());
   err = std::move(error);
-  unattendedFailed = true;
+  unattendedPhase = UnattendedPhase::Failed;
+  // The quit closes the connection, which removes the ready file.
   return tea::Quit;
 }
 
@@ -88,37 +84,30 @@ tea::Cmd connectModel::pickSession() {
   }
   if (matches.empty()) {
     if (options.wait.count() <= 0) return failUnattended(base::Error::Format("no live session {}", wanted));
-    if (waiting_) return {};
-    waiting_ = true;
+    if (unattendedPhase == UnattendedPhase::Waiting) return {};
+    unattendedPhase = UnattendedPhase::Waiting;
     announce(fmt::format("Waiting up to {} for a session {} to start", Seconds(options.wait), wanted));
     return tea::Tick(options.wait, [](tea::Clock::time_point) -> tea::Msg { return WaitExpired{}; });
   }
-  picked_ = true;
   selectedSessionID = matches.front()->ID;
   currentScreen = StatusScreen;
   const messages::Device& device = matches.front()->Device;
   announce(fmt::format("Session {}: {} ({}, {})", selectedSessionID, device.Name, device.Platform, device.DeviceIP));
-  return startSetup(true);
+  unattendedPhase = UnattendedPhase::SettingUp;
+  return startSetup();
 }
 
-tea::Cmd connectModel::startSetup(bool first) {
+tea::Cmd connectModel::startSetup() {
   const auto found = sessions.find(selectedSessionID);
   if (found == sessions.end()) return {};
-  settingUp_ = true;
-  if (!first) announce("Reconnecting");
-  orchestration::StartTask([device = found->second.Device, id = selectedSessionID, port = inspectorPort, queue = sub] {
-    orchestration::setupDeviceConnection(device, id, port, queue);
-  });
-  return {};
+  return connectTo(found->first, found->second.Device, false);
 }
 
 tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view what) {
-  settingUp_ = false;
-  RemoveReadyFile();
-  const auto found = sessions.find(selectedSessionID);
   // A set-up that never worked will not fix itself (a wrong key, an unknown
   // platform): no retries before the first success.
-  if (!everUp_ || found == sessions.end()) return failUnattended(error);
+  if (unattendedPhase == UnattendedPhase::SettingUp || !sessions.contains(selectedSessionID))
+    return failUnattended(error);
   ++attempt_;
   const int limit = unattended->maxRetries;
   if (limit == 0) return failUnattended(base::Error::Format("{}: {}", what, error.Text()));  // recovery off
@@ -132,71 +121,73 @@ tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view wh
   utils::Logf("{}\n", line);
   complain(line);
   err = base::Error(line);
-  orchestration::StartTask([device = found->second.Device, status = debugStatus.Status, queue = sub] {
-    orchestration::teardownDeviceConnection(device, status, queue);
-  });
+  // The next connection waits until this one has ended: key back, ports
+  // closed.
+  closeConnection();
+  unattendedPhase = UnattendedPhase::Paused;
   return tea::Tick(pause, [generation = ++retryGeneration_](tea::Clock::time_point) -> tea::Msg {
     return RetryDue{generation};
   });
 }
 
 tea::Cmd connectModel::unattendedAfter(const tea::Msg& msg) {
-  if (unattendedFailed) return {};
-  if (!picked_) {
+  using enum UnattendedPhase;
+  if (unattendedPhase == Failed) return {};
+  if (unattendedPhase == Picking || unattendedPhase == Waiting) {
     const bool listed = tea::As<ListSessions>(msg) != nullptr;
     if ((listed || tea::As<SessionStarted>(msg) != nullptr) && receivedInitialSessions) return pickSession();
-    if (tea::As<WaitExpired>(msg) != nullptr) {
-      waiting_ = false;
+    if (tea::As<WaitExpired>(msg) != nullptr && unattendedPhase == Waiting) {
       unattended->wait = std::chrono::milliseconds(0);
       return pickSession();
     }
     return {};
   }
-  if (const auto* changed = tea::As<TunnelStatusChanged>(msg); changed && changed->NewStatus == status::Success) {
+  // Reports of a connection given up say nothing about this one.
+  if (const auto id = ReportedConnection(msg); id && *id != CurrentConnection()) return {};
+
+  if (const auto* changed = tea::As<TunnelStatusChanged>(msg); changed && changed->NewStatus == orchestration::Status::Success) {
     announce("SSH tunnel: ready");
     if (const auto found = sessions.find(selectedSessionID); found != sessions.end())
-      for (const auto& port : PortsOf(found->second.Device, inspectorPort))
+      for (const auto& port : PortsOf(found->second.Device))
         announce(port.Reverse ? fmt::format("device port {} -> 127.0.0.1:{} (reverse)", port.RemotePort, port.LocalPort)
                               : fmt::format("127.0.0.1:{} -> {}", port.LocalPort, port.RemotePort));
     return {};
   }
-  if (const auto* changed = tea::As<VendorStatusChanged>(msg); changed && changed->NewStatus == status::Success) {
-    settingUp_ = false;
-    everUp_ = true;
+  if (const auto* changed = tea::As<VendorStatusChanged>(msg); changed && changed->NewStatus == orchestration::Status::Success) {
+    unattendedPhase = Up;
     attempt_ = 0;
     err.reset();
     announce("Vendor connection: ready");
-    const auto found = sessions.find(selectedSessionID);
-    if (found != sessions.end() && !unattended->readyFile.empty()) {
-      const std::string content = ReadyFileContent(found->second, PortsOf(found->second.Device, inspectorPort));
-      if (auto written = base::WriteFileAtomically(unattended->readyFile, content, 0600); !written)
-        return failUnattended(base::Error::Wrap("failed to write the ready file", written.error()));
-      utils::Logf("Ready file written: {}\n", unattended->readyFile);
-    }
+    return {};
+  }
+  if (const auto* failed = tea::As<orchestration::ReadyFileFailed>(msg)) return failUnattended(failed->err);
+  if (const auto* failure = tea::As<orchestration::ConnectionError>(msg)) {
+    if (unattendedPhase == SettingUp || unattendedPhase == Reconnecting)
+      return setupFailed(failure->err, unattendedPhase == SettingUp ? "set-up failed" : "reconnect failed");
+    complain(failure->Text());
     return {};
   }
   if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
-    if (settingUp_) return setupFailed(failure->err, everUp_ ? "reconnect failed" : "set-up failed");
     complain(failure->Text());
     return {};
   }
   if (const auto* lost = tea::As<TunnelLost>(msg)) {
-    settingUp_ = false;
     // "SSH tunnel lost: <cause>" is announced as "tunnel lost: <cause>; ...".
     std::string_view cause = lost->Text();
     if (cause.starts_with(kLostPrefix)) cause.remove_prefix(kLostPrefix.size());
     return setupFailed(base::Error(std::string(cause)), "tunnel lost");
   }
   if (const auto* due = tea::As<RetryDue>(msg)) {
-    if (due->generation == retryGeneration_ && !settingUp_) return startSetup(false);
-    return {};
+    if (due->generation != retryGeneration_ || unattendedPhase != Paused) return {};
+    unattendedPhase = Reconnecting;
+    announce("Reconnecting");
+    return startSetup();
   }
   if (const auto* ended = tea::As<SessionEnded>(msg); ended && ended->Session.ID == selectedSessionID)
     return failUnattended(base::Error::Format("session {} has ended", style::SafeLine(selectedSessionID)));
   if (const auto* setup = tea::As<SetupTunnel>(msg); setup && setup->desiredState == Reconnect) {
-    // "r" on the status screen: the set-up follows a second later.
-    RemoveReadyFile();
-    settingUp_ = true;
+    // "r" on the status screen: a new connection follows a second later.
+    if (unattendedPhase != SettingUp) unattendedPhase = Reconnecting;
   }
   return {};
 }

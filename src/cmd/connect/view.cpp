@@ -46,6 +46,17 @@ bool IsRFC3339(std::string_view t) {
 
 std::string Label(std::string_view label, const std::string& value) { return ui::Bold(label) + value; }
 
+// The handler's text, its emphasized parts in bold. It may quote the
+// device (webOS app ids), so it is shown without control characters.
+std::string Styled(const platforms::RichText& text) {
+  std::string out;
+  for (const auto& part : text) {
+    const std::string safe = style::SafeText(part.text);
+    out += part.emphasized ? ui::Bold(safe) : safe;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ConnectionTime(const std::string& connectedAt) {
@@ -102,8 +113,8 @@ std::string connectModel::renderMainScreen() const {
         fmt::format("\nUnrestored key found for platform(s) {}. brovik connect may have exited improperly.\n",
                     fmt::join(unrestoredPlatformKeys, ", ")));
   }
-  view += "\nPress " + ui::Bold("q") + " to quit.\n";
-  if (!unrestoredPlatformKeys.empty()) view += "Press " + ui::Bold("r") + " to restore keys.\n";
+  view += "\n";
+  for (const auto& hint : KeyHints()) view += hint + "\n";
   return view;
 }
 
@@ -133,7 +144,7 @@ std::string connectModel::renderStatusScreen() const {
 
   const std::string connection =
       vendorStatus.Status == status::Success
-          ? platforms::GetVendorInstructions(device.Platform)
+          ? Styled(instructions)
           : fmt::format("The brovik CLI is establishing a connection with the target device using the platform SDK ({})",
                         platform);
 
@@ -150,11 +161,7 @@ std::string connectModel::renderStatusScreen() const {
 
   if (err) view += "\n" + ui::ErrorBox(width - 10).Render("ERROR: " + ShownErrorText(*err));
 
-  view += "\n\nPress " + ui::Bold("esc") + " to go back. ";
-  if (platforms::UsesExplicitDebugging(device.Platform)) view += "Press " + ui::Bold("d") + " to start debugger. ";
-  if (platforms::CanListApps(device.Platform)) view += "Press " + ui::Bold("a") + " to reload installed apps. ";
-  view += "Press " + ui::Bold("r") + " to retry. ";
-  view += "Press " + ui::Bold("q") + " to quit.\n";
+  view += fmt::format("\n\n{}\n", fmt::join(KeyHints(), " "));
   return view;
 }
 
