@@ -5,8 +5,10 @@
 # Measures, per round:
 #   enter -> status screen, enter -> "SSH tunnel" ✓ (includes the fixed
 #   1-second delay), "SSH tunnel" ✓ -> "Vendor connection" ✓;
+#   esc on a connected session -> no forwarded port listens any more;
 #   key responsiveness while set-up and teardown run in the background
-#   (esc during set-up, enter right after a teardown started);
+#   (esc during set-up, enter right after a teardown started) and while a
+#   slow vendor tool runs (esc during a 3-second webOS app listing);
 #   quit ("q") with three listed sessions on three platforms, one connected;
 #   unattended: start -> ready file, and sidecar sshd back after a crash ->
 #   ready file back (recovery).
@@ -26,10 +28,13 @@ export HOME="$work/home"
 mkdir -p "$HOME/.brovik" "$HOME/.android" "$HOME/.ssh" "$work/bin"
 printf 'bk-labsim-demo-key-0123456789abcdef' > "$HOME/.brovik/api_key.dev"
 printf 'user key\n' > "$HOME/.android/adbkey"
-for tool in adb sdb ares-setup-device ares-install; do
+for tool in adb sdb ares-setup-device; do
   printf '#!/bin/sh\ncase "$1" in connect) echo "connected to $2" ;; esac\n' > "$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
+# A slow device: listing its apps takes 3 s.
+printf '#!/bin/sh\nsleep 3\necho "[Info] Set target device : brovik"\necho com.example.app\n' > "$work/bin/ares-install"
+chmod +x "$work/bin/ares-install"
 key='-----BEGIN RSA PRIVATE KEY-----\nYmVuY2g=\n-----END RSA PRIVATE KEY-----\n'
 session() {  # id platform
   printf '{"id":"%s","device":{"name":"%s","platform":"%s","sidecar_ip":"127.0.0.2","device_ip":"127.0.0.3","connected_at":"2026-01-01T10:00:00Z","mode":"active","device_private_key":"%s","device_passphrase":"pass","private_key":""}}' \
@@ -55,6 +60,15 @@ trap cleanup EXIT
 for _ in $(seq 100); do grep -q 'listening' "$work/labsim.out" 2>/dev/null && break; sleep 0.1; done
 
 now() { date +%s%N; }
+# Waits until nothing listens on the forwarded port (127.0.0.1; the device's
+# own services are on 127.0.0.3); prints the time it first did not.
+until_closed() {
+  local deadline=$(( $(now) + 30000000000 ))
+  while ss -Hltn "src 127.0.0.1 and sport = :$1" | grep -q .; do
+    [ "$(now)" -lt "$deadline" ] || { echo "port $1 still listens" >&2; exit 1; }
+  done
+  now
+}
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 screen() { $tmux_ capture-pane -p -t bench; }
 # Waits until the screen shows the text; prints the time it first did.
@@ -80,9 +94,9 @@ baseline() {  # run in a subshell: the caller picks the tmux server
   ms "$t0" "$(until_shown got-the-key)"
 }
 
-declare -a screen_ms ssh_ms vendor_ms esc_ms enter_ms quit_ms ready_ms base_ms back_ms
-printf '%-6s %8s %12s %12s %14s %16s %18s %10s %12s %14s\n' round baseline enter→screen enter→ssh✓ ssh✓→vendor✓ \
-  esc-in-setup enter-after-esc quit start→ready sidecar→ready
+declare -a screen_ms ssh_ms vendor_ms closed_ms esc_ms enter_ms quit_ms slow_ms ready_ms base_ms back_ms
+printf '%-6s %8s %12s %12s %14s %14s %14s %16s %9s %14s %12s %14s\n' round baseline enter→screen enter→ssh✓ \
+  ssh✓→vendor✓ esc→ports-shut esc-in-setup enter-after-esc quit esc-slow-tool start→ready sidecar→ready
 for round in $(seq "$rounds"); do
   next_tmux
   base_ms+=("$(baseline)")
@@ -92,6 +106,13 @@ for round in $(seq "$rounds"); do
   t_screen=$(until_shown "Status for session")
   t_ssh=$(until_shown "SSH tunnel:        ✓")
   t_vendor=$(until_shown "Vendor connection: ✓")
+  # esc on the connected session: the list, then every forwarded port shut.
+  t_shut=$(now); $tmux_ send-keys -t bench Escape
+  until_shown "Select session to connect to." >/dev/null
+  t_closed=$(until_closed 5555)
+  sleep 0.1  # (a key right after Escape would read as Alt and that key)
+  $tmux_ send-keys -t bench Enter
+  until_shown "Vendor connection: ✓" >/dev/null
   # esc right after a new set-up began (the 1-second delay, then the hops).
   $tmux_ send-keys -t bench r; sleep 1.05
   t1=$(now); $tmux_ send-keys -t bench Escape
@@ -102,6 +123,16 @@ for round in $(seq "$rounds"); do
   until_shown "Vendor connection: ✓" >/dev/null
   t3=$(now); $tmux_ send-keys -t bench q
   t_quit=$(until_shown "exit=0")
+  # A slow vendor tool: esc while the webOS app list reloads (3 s).
+  start
+  until_shown "│ 3-webos" >/dev/null
+  $tmux_ send-keys -t bench j j Enter
+  until_shown "Vendor connection: ✓" >/dev/null
+  $tmux_ send-keys -t bench a; sleep 0.1
+  t6=$(now); $tmux_ send-keys -t bench Escape
+  t_slow=$(until_shown "Select session to connect to.")
+  $tmux_ send-keys -t bench q
+  until_shown "exit=0" >/dev/null
   # Unattended, without a terminal: start -> ready file.
   rm -f "$work/ready.json"
   t4=$(now)
@@ -123,17 +154,18 @@ for round in $(seq "$rounds"); do
   kill -TERM "$unattended"; wait "$unattended" || true
 
   screen_ms+=("$(ms "$t0" "$t_screen")"); ssh_ms+=("$(ms "$t0" "$t_ssh")"); vendor_ms+=("$(ms "$t_ssh" "$t_vendor")")
+  closed_ms+=("$(ms "$t_shut" "$t_closed")")
   esc_ms+=("$(ms "$t1" "$t_esc")"); enter_ms+=("$(ms "$t2" "$t_enter")"); quit_ms+=("$(ms "$t3" "$t_quit")")
-  ready_ms+=("$(ms "$t4" "$t_ready")"); back_ms+=("$(ms "$t5" "$t_back")")
-  printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms %11s ms\n' "$round" "${base_ms[-1]}" \
-    "${screen_ms[-1]}" "${ssh_ms[-1]}" \
-    "${vendor_ms[-1]}" "${esc_ms[-1]}" "${enter_ms[-1]}" "${quit_ms[-1]}" "${ready_ms[-1]}" "${back_ms[-1]}"
+  slow_ms+=("$(ms "$t6" "$t_slow")"); ready_ms+=("$(ms "$t4" "$t_ready")"); back_ms+=("$(ms "$t5" "$t_back")")
+  printf '%-6s %5s ms %10s ms %10s ms %12s ms %12s ms %12s ms %14s ms %6s ms %12s ms %9s ms %11s ms\n' "$round" \
+    "${base_ms[-1]}" "${screen_ms[-1]}" "${ssh_ms[-1]}" "${vendor_ms[-1]}" "${closed_ms[-1]}" "${esc_ms[-1]}" \
+    "${enter_ms[-1]}" "${quit_ms[-1]}" "${slow_ms[-1]}" "${ready_ms[-1]}" "${back_ms[-1]}"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-printf '%-6s %5s ms %10s ms %10s ms %12s ms %14s ms %16s ms %7s ms %9s ms %11s ms\n' median "$(median "${base_ms[@]}")" \
-  "$(median "${screen_ms[@]}")" \
-  "$(median "${ssh_ms[@]}")" "$(median "${vendor_ms[@]}")" "$(median "${esc_ms[@]}")" "$(median "${enter_ms[@]}")" \
-  "$(median "${quit_ms[@]}")" "$(median "${ready_ms[@]}")" "$(median "${back_ms[@]}")"
+printf '%-6s %5s ms %10s ms %10s ms %12s ms %12s ms %12s ms %14s ms %6s ms %12s ms %9s ms %11s ms\n' median \
+  "$(median "${base_ms[@]}")" "$(median "${screen_ms[@]}")" "$(median "${ssh_ms[@]}")" "$(median "${vendor_ms[@]}")" \
+  "$(median "${closed_ms[@]}")" "$(median "${esc_ms[@]}")" "$(median "${enter_ms[@]}")" "$(median "${quit_ms[@]}")" \
+  "$(median "${slow_ms[@]}")" "$(median "${ready_ms[@]}")" "$(median "${back_ms[@]}")"
 echo "enter→ssh✓ includes the fixed 1000 ms delay before the set-up; ssh✓→vendor✓ the adb handler's fixed"
 echo "1000 ms pause before 'adb connect'. Key times include what the baseline (bash answering a key) takes:"
 echo "brovik's own share of a key's answer is the key time minus the baseline."

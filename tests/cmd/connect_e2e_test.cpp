@@ -341,6 +341,201 @@ TEST_F(ConnectE2ETest, ALostTunnelTurnsToFailureWithItsReasonAndRConnectsAgain) 
   EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
 }
 
+// ---- connections given up --------------------------------------------------------
+
+const std::vector<std::uint16_t> kAndroidPorts = {5555, 6466, 6467};
+const std::vector<std::uint16_t> kRokuPorts = {8000, 8430, 8060, 8080, 8085, 8087};
+const std::vector<std::uint16_t> kWebOSPorts = {9922, 9991, 9222};
+
+bool NoneListening(const std::vector<std::uint16_t>& ports) {
+  return std::none_of(ports.begin(), ports.end(), [](std::uint16_t p) { return Listening(p); });
+}
+
+// How long a connection given up has to come up anyway if it were going to:
+// its second of grace and a set-up's worth.
+constexpr auto kWouldHaveComeUp = std::chrono::seconds(3);
+
+class ConnectCancelE2ETest : public ConnectE2ETest {
+ protected:
+  void SetUp() override {
+    ConnectE2ETest::SetUp();
+    std::filesystem::create_directories(home_ / ".ssh");
+    WriteFile(home_ / ".ssh/brovik_webos", "the user's own webos key", 0600);
+    StartService({Session("1-android", "Shield", "android_tv"), Session("3-webos", "OLED", "web_os"),
+                  Session("5-roku", "Stick", "roku")});
+    ASSERT_TRUE(tmux_.Start(Command(), 100, 50, Env()));
+    ASSERT_TRUE(tmux_.WaitFor("│ 5-roku ")) << tmux_.Screen();
+  }
+  // Moves the cursor to the row of the session (rows are in id order).
+  void Pick(int row) {
+    tmux_.Keys("g");
+    for (int i = 0; i < row; ++i) tmux_.Keys("j");
+  }
+  std::size_t CallsOf(const std::string& tool, const std::string& verb) const {
+    const auto calls = tools_.Calls(tool);
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(verb); });
+  }
+  std::size_t LogCount(const std::string& line) const {
+    const std::string log = ReadFile(home_ / ".brovik/logs/brovik.log");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  void ExpectTheUsersKeys() const {
+    EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+    EXPECT_FALSE(Exists(AdbKey() + ".bak"));
+    EXPECT_EQ(ReadFile(home_ / ".ssh/brovik_webos"), "the user's own webos key");
+  }
+
+  Tmux tmux_;
+};
+
+struct EscCase {
+  const char* name;
+  int row;
+  const std::vector<std::uint16_t>* ports;
+};
+
+class ConnectEscE2ETest : public ConnectCancelE2ETest, public ::testing::WithParamInterface<EscCase> {};
+
+TEST_P(ConnectEscE2ETest, EscRightAfterEnterLeavesNothingBehindAndEnterThenConnects) {
+  Pick(GetParam().row);
+  tmux_.Keys("Enter");
+  tmux_.Keys("Escape");
+  std::this_thread::sleep_for(kWouldHaveComeUp);
+  EXPECT_TRUE(NoneListening(*GetParam().ports));
+  ExpectTheUsersKeys();
+  // No vendor tool ran at all, so no adb server has the lab's key.
+  EXPECT_TRUE(tools_.Calls("adb").empty());
+  EXPECT_TRUE(tools_.Calls("ares-setup-device").empty());
+  EXPECT_THAT(tmux_.Screen(), HasSubstr("Select session to connect to."));
+
+  Pick(GetParam().row);  // esc put the cursor back on the first row
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("Vendor connection: ✓")) << tmux_.Screen();
+  EXPECT_EQ(EchoThrough(GetParam().ports->front(), "now for real\n"), "now for real\n");
+  tmux_.Keys("q");
+  ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  ExpectTheUsersKeys();
+}
+
+INSTANTIATE_TEST_SUITE_P(Esc, ConnectEscE2ETest,
+                         ::testing::Values(EscCase{"Android", 0, &kAndroidPorts}, EscCase{"WebOS", 1, &kWebOSPorts},
+                                           EscCase{"Roku", 2, &kRokuPorts}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectCancelE2ETest, RFiveTimesInASecondEndsWithOneConnection) {
+  Pick(0);
+  tmux_.Keys("Enter");
+  for (int i = 0; i < 5; ++i) tmux_.Keys("r");
+  ASSERT_TRUE(tmux_.WaitFor("Vendor connection: ✓")) << tmux_.Screen();
+  std::this_thread::sleep_for(kWouldHaveComeUp);
+  EXPECT_THAT(tmux_.Screen(), Not(HasSubstr("already in use")));
+  EXPECT_THAT(tmux_.Screen(), HasSubstr("SSH tunnel:        ✓"));
+  EXPECT_EQ(CallsOf("adb", "connect"), 1u);
+  EXPECT_EQ(LogCount("Created a backup of the original adb key"), 1u);
+  EXPECT_EQ(LogCount("SSH tunnel is ready."), 1u);
+  EXPECT_EQ(EchoThrough(5555, "one\n"), "one\n");
+  tmux_.Keys("q");
+  ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  ExpectTheUsersKeys();
+}
+
+TEST_F(ConnectCancelE2ETest, AnotherSessionPickedInTheSameSecondIsTheOnlyOneUp) {
+  Pick(2);
+  tmux_.Keys("Enter");
+  tmux_.Keys("Escape");
+  // (A key that follows Escape at once would be read as Alt and that key.)
+  ASSERT_TRUE(tmux_.WaitFor("Select session to connect to.")) << tmux_.Screen();
+  Pick(1);
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("Vendor connection: ✓")) << tmux_.Screen();
+  EXPECT_THAT(tmux_.Screen(), HasSubstr("Device:            OLED"));
+  std::this_thread::sleep_for(kWouldHaveComeUp);
+  EXPECT_TRUE(NoneListening(kRokuPorts));
+  EXPECT_EQ(EchoThrough(9922, "webos only\n"), "webos only\n");
+  tmux_.Keys("q");
+  ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  ExpectTheUsersKeys();
+}
+
+// Given up while the vendor tool runs: the key comes back once it is done,
+// and a connection asked for meanwhile swaps only after that.
+TEST_F(ConnectCancelE2ETest, EscDuringTheVendorStepPutsTheKeyBackBeforeTheNextConnection) {
+  tools_.Mode("adb", "connect", "slow");
+  Pick(0);
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(AdbKey()) == kLabAdbKey; }, std::chrono::seconds(20)));
+  tmux_.Keys("Escape");
+  tools_.Mode("adb", "connect", "ok");
+  ASSERT_TRUE(tmux_.WaitFor("Select session to connect to.")) << tmux_.Screen();
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("Vendor connection: ✓", std::chrono::seconds(30))) << tmux_.Screen();
+  const std::string log = ReadFile(home_ / ".brovik/logs/brovik.log");
+  const auto restored = log.find("Restored the original adb key from backup");
+  ASSERT_NE(restored, std::string::npos) << log;
+  EXPECT_LT(restored, log.rfind("Created a backup of the original adb key")) << log;
+  EXPECT_EQ(LogCount("Created a backup of the original adb key"), 2u);
+  tmux_.Keys("q");
+  ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  ExpectTheUsersKeys();
+}
+
+enum class EndDuringDelay { kQ, kSigterm, kSessionEnds };
+
+struct EndCase {
+  const char* name;
+  EndDuringDelay how;
+};
+
+class ConnectEndE2ETest : public ConnectCancelE2ETest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ConnectEndE2ETest, EndingRightAfterEnterLeavesNothingBehind) {
+  Pick(0);
+  tmux_.Keys("Enter");
+  switch (GetParam().how) {
+    case EndDuringDelay::kQ:
+      tmux_.Keys("q");
+      break;
+    case EndDuringDelay::kSigterm:
+      Signal(SIGTERM);
+      break;
+    case EndDuringDelay::kSessionEnds:
+      EXPECT_EQ(lab_->Push("sessions:lobby", "session_ended", {{"id", "1-android"}}), 1);
+      ASSERT_TRUE(tmux_.WaitFor("previous session 1-android has ended.")) << tmux_.Screen();
+      break;
+  }
+  if (GetParam().how != EndDuringDelay::kSessionEnds) ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  std::this_thread::sleep_for(kWouldHaveComeUp);
+  EXPECT_TRUE(NoneListening(kAndroidPorts));
+  EXPECT_TRUE(tools_.Calls("adb").empty());
+  ExpectTheUsersKeys();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectEndE2ETest,
+                         ::testing::Values(EndCase{"Q", EndDuringDelay::kQ}, EndCase{"Sigterm", EndDuringDelay::kSigterm},
+                                           EndCase{"SessionEnds", EndDuringDelay::kSessionEnds}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A vendor tool that takes its time never holds the keys up: the listing
+// still runs when Esc has already brought the list back.
+TEST_F(ConnectCancelE2ETest, KeysAreAnsweredWhileASlowAppListingRuns) {
+  tools_.Apps("[Info] Set target device : brovik\ncom.example.app\n");
+  Pick(1);
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("Vendor connection: ✓")) << tmux_.Screen();
+  const std::string listed = tools_.Dir() + "/listed";
+  WriteFile(tools_.Bin() + "/ares-install",
+            "#!/bin/sh\nsleep 3\ntouch '" + listed + "'\necho '[Info] Set target device : brovik'\n", 0755);
+  tmux_.Keys("a");
+  tmux_.Keys("Escape");
+  ASSERT_TRUE(tmux_.WaitFor("Select session to connect to.")) << tmux_.Screen();
+  EXPECT_FALSE(Exists(listed)) << "the listing had already ended";
+  tmux_.Keys("q");
+  ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  ExpectTheUsersKeys();
+}
+
 struct FailureCase {
   const char* name;
   const char* sidecar;
