@@ -2,6 +2,7 @@
 // device to this machine (tunnel, forwarded ports, vendor tool connected with
 // the lab's key) with a live status screen, until the user quits. With
 // --session or --platform it runs unattended, for scripts and CI.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,8 +59,10 @@ base::Status runConnect(cli::Command& command, const cli::Args&) {
   if (!status) return status;
   // A quit, whether a key or SIGINT/SIGTERM, has torn every session down by
   // now: the connection was kept up until it was stopped, which is success.
-  // Unattended, a set-up that failed for good or a session that ended is
-  // not; the reason is already on the screen or on standard error.
+  // A closed terminal (SIGHUP) cut the work short. Unattended, a set-up that
+  // failed for good or a session that ended is not success either; the
+  // reason is already on the screen or on standard error.
+  if (program.QuitSignal() == SIGHUP) return base::Fail(base::Error::Shown(128 + SIGHUP));
   if (model.unattendedFailed()) return base::Fail(base::Error::Shown());
   return {};
 }

@@ -36,8 +36,8 @@ std::string keyFilePath(const std::string& ident) {
   return ident;
 }
 
-// A terminate request (SIGINT, SIGTERM) while platform-setup runs, shared
-// with the signal hub's thread. While waiting for Enter the request is
+// A terminate request (SIGINT, SIGTERM, SIGHUP) while platform-setup runs,
+// shared with the signal hub's thread. While waiting for Enter the request is
 // recorded and wakes the wait through a pipe, and the command ends the
 // ordinary way: key back, then exit status 128 + the signal. During the
 // set-up itself the hub's thread puts the key back and ends the process at
@@ -91,8 +91,8 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
   interruption->wake_read = wake[0];
   interruption->wake_write = wake[1];
   // From here on the user's key is put back on every way out: failure,
-  // Enter, end of input, Ctrl-C or a terminate request.
-  const int signals = base::SubscribeSignals({SIGINT, SIGTERM}, [platform, interruption](int signo) {
+  // Enter, end of input, Ctrl-C, a terminate request or a closed terminal.
+  const int signals = base::SubscribeSignals({SIGINT, SIGTERM, SIGHUP}, [platform, interruption](int signo) {
     std::lock_guard lock(interruption->mutex);
     if (interruption->setting_up) {
       (void)platforms::HandlePlatformTeardown(platform);

@@ -2,6 +2,8 @@
 // until Ctrl-C (or until the tunnel is lost). Development mode only; the
 // program's developers use it to exercise the tunnel (and, in another
 // terminal, `dev platform-setup`).
+#include <signal.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -33,10 +35,13 @@ base::Status runTunnel(cli::Command& command, const cli::Args&) {
   // The key comes from ~/.brovik/id_rsa; Ctrl-C reaches the tunnel's stop
   // queue once it is ready, and the tunnel then returns without error. A
   // tunnel lost after it was ready returns its error, which ends the command
-  // with status 1.
-  auto status = tunnel::RunTunnelForPlatform(platform, target, tvIP, "", command.GetUint16("inspector-port"), ready);
+  // with status 1; a closed terminal (SIGHUP) ends it with 128 + 1.
+  int stopSignal = 0;
+  auto status = tunnel::RunTunnelForPlatform(platform, target, tvIP, "", command.GetUint16("inspector-port"), ready,
+                                             &stopSignal);
   ready.Close();  // lets the announcer go when the tunnel never got ready
   announcer.join();
+  if (status && stopSignal == SIGHUP) return base::Fail(base::Error::Shown(128 + SIGHUP));
   return status;
 }
 

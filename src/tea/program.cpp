@@ -202,8 +202,10 @@ base::Status Core::Setup() {
   exit_hook_ = base::AddExitHook([self = shared_from_this()] { self->EmergencyRestore(); });
 
   if (options_.catch_signals || output_terminal_) {
-    std::initializer_list<int> quit_and_resize{SIGINT, SIGTERM, SIGWINCH};
-    std::initializer_list<int> quit_only{SIGINT, SIGTERM};
+    // SIGHUP: the terminal was closed (or the session to it dropped); the
+    // program ends as it would on SIGTERM, putting back what it changed.
+    std::initializer_list<int> quit_and_resize{SIGINT, SIGTERM, SIGHUP, SIGWINCH};
+    std::initializer_list<int> quit_only{SIGINT, SIGTERM, SIGHUP};
     std::initializer_list<int> resize_only{SIGWINCH};
     auto handler = [self = shared_from_this()](int signo) {
       if (signo == SIGWINCH) {

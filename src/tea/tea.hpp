@@ -29,8 +29,9 @@
 // terminal (and in its scrollback). When standard output is not a terminal no
 // cursor movement is written and the final view is printed once at the end.
 // When standard input is a terminal it is put in raw mode for key input and
-// restored on every way out (quit, error, SIGINT/SIGTERM, and any early exit
-// through base::ExitProcess); when it is not a terminal there is no key input.
+// restored on every way out (quit, error, SIGINT/SIGTERM/SIGHUP, and any
+// early exit through base::ExitProcess); when it is not a terminal there is
+// no key input.
 //
 // Timers: Tick commands are served by the event loop itself (one timer heap,
 // no thread per tick). Ticks that fall due together and whose message type
@@ -91,8 +92,8 @@ struct WindowSizeMsg {
   int height = 0;
 };
 
-// Ends the program once it has passed the message filter. SIGINT and SIGTERM
-// arrive as this message too, with the signal's number.
+// Ends the program once it has passed the message filter. SIGINT, SIGTERM
+// and SIGHUP arrive as this message too, with the signal's number.
 struct QuitMsg {
   int signal = 0;  // 0: a quit command or Program::Quit
 };
@@ -206,7 +207,7 @@ struct Options {
   int output_fd = STDOUT_FILENO;
   // Most frames drawn per second.
   int fps = 60;
-  // SIGINT and SIGTERM become QuitMsg while the program runs.
+  // SIGINT, SIGTERM and SIGHUP become QuitMsg while the program runs.
   bool catch_signals = true;
 };
 

@@ -22,11 +22,15 @@ bool StopQueue::Request(int signo) {
   return chan_.TrySend(signo);
 }
 
-bool StopQueue::WaitOr(base::Chan<std::monostate>& ended) { return base::RecvEither(chan_, ended).index() == 0; }
+std::optional<int> StopQueue::WaitOr(base::Chan<std::monostate>& ended) {
+  auto first = base::RecvEither(chan_, ended);
+  if (first.index() == 0) return std::get<0>(first);
+  return std::nullopt;
+}
 
 void StopQueue::SubscribeSignals() {
   std::call_once(subscribed_, [this] {
-    base::SubscribeSignals({SIGINT, SIGTERM}, [this](int signo) { (void)Request(signo); });
+    base::SubscribeSignals({SIGINT, SIGTERM, SIGHUP}, [this](int signo) { (void)Request(signo); });
   });
 }
 

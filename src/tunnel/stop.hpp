@@ -20,11 +20,11 @@ class StopQueue {
   void End();
   // Never waits. False when dropped: no holder, or a request already pending.
   bool Request(int signo);
-  // Waits for a request (true) or for `ended` to be closed (false),
-  // whichever comes first; a request wins a tie.
-  bool WaitOr(base::Chan<std::monostate>& ended);
-  // From the first call on, SIGINT and SIGTERM become requests (for the rest
-  // of the process; a signal that finds the slot full is dropped).
+  // Waits for a request (its signal number) or for `ended` to be closed
+  // (nothing), whichever comes first; a request wins a tie.
+  std::optional<int> WaitOr(base::Chan<std::monostate>& ended);
+  // From the first call on, SIGINT, SIGTERM and SIGHUP become requests (for
+  // the rest of the process; a signal that finds the slot full is dropped).
   void SubscribeSignals();
 
  private:

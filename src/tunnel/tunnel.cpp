@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, 
 
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
-                                  base::Chan<Tunnel>& readyChan) {
+                                  base::Chan<Tunnel>& readyChan, int* stopSignal) {
   // Stop requests made from here on are for this tunnel.
   StopQueue& stop = sshTermChan();
   stop.Begin();
@@ -119,7 +119,9 @@ base::Status RunTunnelForPlatform(std::string_view platform, std::string_view ta
 
   stop.SubscribeSignals();
   std::optional<base::Error> lost;
-  if (!stop.WaitOr(live.Ended())) {
+  if (auto requested = stop.WaitOr(live.Ended())) {
+    if (stopSignal != nullptr) *stopSignal = *requested;
+  } else {
     lost = live.LostError();
     utils::Log(lost->Text());
   }

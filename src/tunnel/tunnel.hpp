@@ -92,14 +92,15 @@ base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, 
 
 // The foreground tunnel: OpenTunnel, then one Tunnel handed over on
 // readyChan (capacity 0: waits until it is taken), then held until a request
-// on the process-wide stop queue (StopTunnel, SIGINT, SIGTERM) or until the
-// tunnel is lost (blocks for the tunnel's whole life). Returns the set-up's
-// error, before anything is sent; the loss error (also logged) after the
-// hand-over when it was lost; success after an orderly stop. readyChan must
-// outlive the call.
+// on the process-wide stop queue (StopTunnel, SIGINT, SIGTERM, SIGHUP) or
+// until the tunnel is lost (blocks for the tunnel's whole life). Returns the
+// set-up's error, before anything is sent; the loss error (also logged) after
+// the hand-over when it was lost; success after an orderly stop, with the
+// signal that asked for it in *stopSignal (StopTunnel asks as SIGTERM does).
+// readyChan must outlive the call.
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
-                                  base::Chan<Tunnel>& readyChan);
+                                  base::Chan<Tunnel>& readyChan, int* stopSignal = nullptr);
 
 // Asks the foreground tunnel to stop and returns at once. Logs "Tunnel
 // shutdown messages sent".

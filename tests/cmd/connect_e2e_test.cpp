@@ -129,7 +129,7 @@ class ConnectE2ETest : public ::testing::Test {
 
 // ---- the session list and one device session ---------------------------------
 
-enum class WayOut { kEsc, kQ, kCtrlC, kSigterm, kSessionEnds };
+enum class WayOut { kEsc, kQ, kCtrlC, kSigterm, kSighup, kTerminalClosed, kSessionEnds };
 
 struct WayOutCase {
   const char* name;
@@ -189,6 +189,17 @@ TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBa
     case WayOut::kSigterm:
       Signal(SIGTERM);
       break;
+    case WayOut::kSighup:
+      Signal(SIGHUP);
+      ASSERT_TRUE(tmux.WaitFor("exit=129")) << tmux.Screen();
+      break;
+    case WayOut::kTerminalClosed:
+      // The window goes away: the shell and brovik get SIGHUP from the
+      // terminal, and nobody is left to look at the screen.
+      tmux.Cmd({"kill-server"});
+      ASSERT_TRUE(Eventually([&] { return test::Run({"/usr/bin/pgrep", "-f", marker_}).exit_code != 0; },
+                             std::chrono::seconds(20)));
+      break;
     case WayOut::kSessionEnds:
       ASSERT_TRUE(tmux.WaitFor("previous session 1-android has ended.")) << tmux.Screen();
       EXPECT_THAT(tmux.Screen(), HasSubstr("You may start a new session on the devices page"));
@@ -207,7 +218,9 @@ TEST_P(ConnectWayOutTest, AnAndroidSessionComesUpAndEveryWayOutPutsTheUsersKeyBa
     tmux.Keys("q");
     ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
   }
-  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+  if (way != WayOut::kTerminalClosed) {
+    EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+  }
   ExpectNoSecretsStored();
 }
 
@@ -215,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConnectWayOutTest,
                          ::testing::Values(WayOutCase{"Esc", WayOut::kEsc}, WayOutCase{"Q", WayOut::kQ},
                                            WayOutCase{"CtrlC", WayOut::kCtrlC},
                                            WayOutCase{"Sigterm", WayOut::kSigterm},
+                                           WayOutCase{"Sighup", WayOut::kSighup},
+                                           WayOutCase{"TerminalClosed", WayOut::kTerminalClosed},
                                            WayOutCase{"SessionEnds", WayOut::kSessionEnds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -505,7 +520,9 @@ TEST_P(ConnectEndE2ETest, EndingRightAfterEnterLeavesNothingBehind) {
       ASSERT_TRUE(tmux_.WaitFor("previous session 1-android has ended.")) << tmux_.Screen();
       break;
   }
-  if (GetParam().how != EndDuringDelay::kSessionEnds) ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  if (GetParam().how != EndDuringDelay::kSessionEnds) {
+    ASSERT_TRUE(tmux_.WaitFor("exit=0")) << tmux_.Screen();
+  }
   std::this_thread::sleep_for(kWouldHaveComeUp);
   EXPECT_TRUE(NoneListening(kAndroidPorts));
   EXPECT_TRUE(tools_.Calls("adb").empty());

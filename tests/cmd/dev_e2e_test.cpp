@@ -129,7 +129,7 @@ TEST_F(PlatformSetup, APlatformWithoutAHandlerDoesNothingAndWaitsForEnter) {
 }
 
 TEST_F(PlatformSetup, ATerminateRequestWhileWaitingPutsTheKeyBack) {
-  for (int signo : {SIGTERM, SIGINT}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     // Started with its input left open, so that only the signal ends it.
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);

@@ -104,6 +104,18 @@ TEST_F(TunnelCommandTest, RunsUntilInterruptedThenFreesThePorts) {
   EXPECT_NE(KnownHosts().find("[localhost]:2222 "), std::string::npos);
 }
 
+// A closed terminal (SIGHUP) stops the tunnel as Ctrl-C does, but the work
+// was cut short: 128 + 1.
+TEST_F(TunnelCommandTest, AClosedTerminalFreesThePortsAndEndsWith129) {
+  InstallKeyFile();
+  Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
+                    home_.Path());
+  ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
+  EXPECT_EQ(brovik.Signal(SIGHUP), 129);
+  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+  EXPECT_NE(Log().find("Shut down tunnel and forwarded ports"), std::string::npos);
+}
+
 TEST_F(TunnelCommandTest, ATunnelLostAfterReadyEndsWithStatusOneAndSaysWhy) {
   InstallKeyFile();
   Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
