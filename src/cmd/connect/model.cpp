@@ -3,8 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <tuple>
-#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -324,20 +323,25 @@ tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
   return Tail({}, msg);
 }
 
+namespace {
+
+// The reports are the alternatives of orchestration::Report, each posted as
+// a message of its own.
+template <typename Variant>
+struct Reports;
+template <typename... Report>
+struct Reports<std::variant<Report...>> {
+  static std::optional<ConnectionID> ConnectionOf(const tea::Msg& msg) {
+    std::optional<ConnectionID> id;
+    ((tea::As<Report>(msg) != nullptr ? void(id = tea::As<Report>(msg)->connection) : void()), ...);
+    return id;
+  }
+};
+
+}  // namespace
+
 std::optional<ConnectionID> ReportedConnection(const tea::Msg& msg) {
-  std::optional<ConnectionID> id;
-  const auto of = [&]<typename T>(std::type_identity<T>) {
-    if (const auto* report = tea::As<T>(msg)) id = report->connection;
-  };
-  std::apply([&](auto... kinds) { (of(kinds), ...); },
-             std::tuple<std::type_identity<TunnelStatusChanged>, std::type_identity<KeyStatusChanged>,
-                        std::type_identity<VendorStatusChanged>, std::type_identity<DebugStatusChanged>,
-                        std::type_identity<orchestration::TunnelReady>,
-                        std::type_identity<orchestration::InstructionsChanged>,
-                        std::type_identity<orchestration::Connected>,
-                        std::type_identity<orchestration::ConnectionError>, std::type_identity<TunnelLost>,
-                        std::type_identity<orchestration::ReadyFileFailed>>{});
-  return id;
+  return Reports<orchestration::Report>::ConnectionOf(msg);
 }
 
 bool connectModel::UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd) {
