@@ -5,6 +5,7 @@
 #   scripts/setup.sh                 development profile (points at the lab simulator)
 #   BROVIK_PROFILE=production scripts/setup.sh
 #   BUILD_DIR=build-asan BROVIK_SANITIZE=address scripts/setup.sh
+#   scripts/setup.sh --packages-only    install, do not build (bench/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \
