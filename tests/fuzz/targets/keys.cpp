@@ -7,7 +7,8 @@
 // For every input: the keys do not depend on how the bytes were cut into
 // reads (so no key is ever reported for a sequence that is still incomplete,
 // and no byte is read twice); after the final flush nothing is pending; a
-// key's Alt flag and its name agree; and without escape sequences every
+// key's Alt flag and its name agree; a run of Escapes is never read as one
+// key (Alt joins one Escape to one key); and without escape sequences every
 // character typed comes out as exactly one key, in order: a printable
 // character as itself, a control byte under its control name.
 #include <string>
@@ -91,6 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& k : whole)
     FUZZ_CHECK(k.alt == k.name.starts_with("alt+"), "Alt flag and name disagree: {} alt={}\nbytes: {}",
                Escaped(k.name), k.alt, Escaped(bytes));
+
+  // Alt joins one Escape to one key: a run of Escapes (a held or repeated
+  // Esc key read in one go) is one key per press or pair.
+  if (!bytes.empty() && bytes.find_first_not_of('\x1b') == std::string_view::npos) {
+    FUZZ_CHECK(whole.size() * 2 >= bytes.size(), "{} Escapes read as {} keys: {}", bytes.size(), whole.size(),
+               Names(whole));
+  }
 
   if (bytes.find('\x1b') == std::string_view::npos) {
     const auto typed = Typed(bytes);
