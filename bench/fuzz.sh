@@ -19,12 +19,12 @@ build=build-fuzz
 jobs="${FUZZ_JOBS:-$(nproc)}"
 
 # The project's packages, then clang 16 and its runtime (libFuzzer and the
-# sanitizers). Clang 14 cannot compile the project: libstdc++ 12's
+# sanitizers) and llvm-symbolizer. Clang 14 cannot compile the project: libstdc++ 12's
 # std::expected needs what clang 16 implements.
 if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   scripts/setup.sh --packages-only
   missing=()
-  for p in clang-16 libclang-rt-16-dev; do
+  for p in clang-16 libclang-rt-16-dev llvm-16; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -38,6 +38,11 @@ if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_FUZZ=ON >/dev/null
   cmake --build "$build" --target fuzz
 fi
+
+# Reports name functions, files and lines; leaks inside the libraries we
+# use, not in brovik, are listed in tests/fuzz/lsan.supp.
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}"
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 targets=(${FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls -- *.cpp | sed 's/\.cpp$//')})
 mkdir -p "$build/fuzz-logs"

@@ -122,6 +122,8 @@ void CheckPassphrase(std::string_view before, std::string_view passphrase, std::
       std::string_view(passphrase).find("-----") == std::string_view::npos) {
     Json expected = payload;
     expected["device"]["device_passphrase"] = std::string(kMask);
+    // Texts that are not UTF-8 are written with "�" in the log; compare with that.
+    expected = Json::parse(expected.dump(-1, ' ', false, Json::error_handler_t::replace));
     const Json parsed = Json::parse(logged, nullptr, false);
     FUZZ_CHECK(!parsed.is_discarded() && parsed == expected, "masking changed more than the passphrase\npayload: {}\nlogged:  {}",
                Escaped(payload.dump(-1, ' ', false, Json::error_handler_t::replace)), Escaped(logged));
