@@ -79,17 +79,12 @@ show_log() {
   echo
 }
 
-# Every target for the given time, `jobs` at a time; each log is shown as
-# its target ends.
+# Every target for the given time, `jobs` at a time; then each one's log.
 echo "fuzz: ${#targets[@]} targets, ${seconds} s each${runs:+ or $runs runs}, $jobs at a time"
 running=0
-pids=()
-names=()
 for t in "${targets[@]}"; do
   rm -f "$build/fuzz-logs/$t.log" "$build/fuzz-logs/$t.seconds"
   run_target "$t" &
-  pids+=($!)
-  names+=("$t")
   running=$((running + 1))
   if ((running >= jobs)); then
     wait -n || true
