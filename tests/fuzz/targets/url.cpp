@@ -9,7 +9,7 @@
 //  - a socket URL that builds is one the dialer reads (or refuses only for a
 //    missing host): scheme ws or wss, a path ending in "/websocket", and a
 //    query whose "api_key" decodes to exactly the key, then "vsn=2.0.0";
-//  - no error text shows the API key or the proxy's credentials;
+//  - no error text depends on the API key or shows the proxy's credentials;
 //  - a proxy that is taken has a host, a port of digits, and no control
 //    character or blank in anything that goes into the CONNECT request;
 //  - no_proxy: "*" matches every host, a list naming the host matches it,
@@ -81,9 +81,14 @@ std::string Upper(std::string_view s) {
 void CheckSocketURL(std::string_view endpoint, std::string_view key) {
   const auto url = ws::SocketURL(endpoint, key);
   if (!url) {
-    if (Secret(key, endpoint))
-      FUZZ_CHECK(url.error().Text().find(key) == std::string::npos, "an error shows the API key: {}",
-                 Escaped(url.error().Text()));
+    // The error cannot show the key if it does not depend on it: another key
+    // of the same length gives the same text.
+    std::string other(key);
+    for (char& c : other) c = c == 'x' ? 'y' : 'x';
+    const auto with_other = ws::SocketURL(endpoint, other);
+    FUZZ_CHECK(!with_other && with_other.error().Text() == url.error().Text(),
+               "an error depends on the API key\nendpoint: {}\nkey: {}\nerror: {}", Escaped(endpoint), Escaped(key),
+               Escaped(url.error().Text()));
     return;
   }
   FUZZ_CHECK(url->starts_with("ws://") || url->starts_with("wss://"), "socket URL of another scheme: {}",
