@@ -129,6 +129,12 @@ void CheckProxy(std::string_view proxy, std::string_view no_proxy, std::string_v
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const auto at = authority.rfind('@');
   const std::string_view credentials = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+  // The same address with other credentials of the same length.
+  std::string other_proxy = proxy_text;
+  if (!credentials.empty()) {
+    const auto from = static_cast<std::size_t>(credentials.data() - proxy.data());
+    for (std::size_t i = from; i < from + credentials.size(); ++i) other_proxy[i] = other_proxy[i] == 'x' ? 'y' : 'x';
+  }
 
   for (const bool tls : {false, true}) {
     ws::detail::Target target;
@@ -137,9 +143,22 @@ void CheckProxy(std::string_view proxy, std::string_view no_proxy, std::string_v
     target.port = tls ? "443" : "80";
     const auto chosen = ws::detail::ProxyFor(target);
     if (!chosen) {
-      if (Secret(credentials, "unsupported proxy scheme (only http proxies are supported)"))
+      // The error does not depend on the credentials: with others of the same
+      // length it reads the same (or, when only those others are valid, it is
+      // a fixed text that does not hold them).
+      ::setenv("http_proxy", other_proxy.c_str(), 1);
+      ::setenv("https_proxy", other_proxy.c_str(), 1);
+      const auto with_other = ws::detail::ProxyFor(target);
+      ::setenv("http_proxy", proxy_text.c_str(), 1);
+      ::setenv("https_proxy", proxy_text.c_str(), 1);
+      if (!with_other) {
+        FUZZ_CHECK(with_other.error().Text() == chosen.error().Text(),
+                   "an error depends on the proxy's credentials\nproxy: {}\nerror: {}", Escaped(proxy),
+                   Escaped(chosen.error().Text()));
+      } else if (Secret(credentials, "invalid proxy address in the environment")) {
         FUZZ_CHECK(chosen.error().Text().find(credentials) == std::string::npos,
                    "an error shows the proxy's credentials: {}", Escaped(chosen.error().Text()));
+      }
       continue;
     }
     if (!*chosen) continue;
