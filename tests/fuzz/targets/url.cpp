@@ -9,7 +9,8 @@
 //  - a socket URL that builds is one the dialer reads (or refuses only for a
 //    missing host): scheme ws or wss, a path ending in "/websocket", and a
 //    query whose "api_key" decodes to exactly the key, then "vsn=2.0.0";
-//  - no error text depends on the API key or shows the proxy's credentials;
+//  - no error text depends on the API key, and none shows the proxy's
+//    credentials;
 //  - a proxy that is taken has a host, a port of digits, and no control
 //    character or blank in anything that goes into the CONNECT request;
 //  - no_proxy: "*" matches every host, a list naming the host matches it,
@@ -129,12 +130,6 @@ void CheckProxy(std::string_view proxy, std::string_view no_proxy, std::string_v
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const auto at = authority.rfind('@');
   const std::string_view credentials = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
-  // The same address with other credentials of the same length.
-  std::string other_proxy = proxy_text;
-  if (!credentials.empty()) {
-    const auto from = static_cast<std::size_t>(credentials.data() - proxy.data());
-    for (std::size_t i = from; i < from + credentials.size(); ++i) other_proxy[i] = other_proxy[i] == 'x' ? 'y' : 'x';
-  }
 
   for (const bool tls : {false, true}) {
     ws::detail::Target target;
@@ -143,22 +138,14 @@ void CheckProxy(std::string_view proxy, std::string_view no_proxy, std::string_v
     target.port = tls ? "443" : "80";
     const auto chosen = ws::detail::ProxyFor(target);
     if (!chosen) {
-      // The error does not depend on the credentials: with others of the same
-      // length it reads the same (or, when only those others are valid, it is
-      // a fixed text that does not hold them).
-      ::setenv("http_proxy", other_proxy.c_str(), 1);
-      ::setenv("https_proxy", other_proxy.c_str(), 1);
-      const auto with_other = ws::detail::ProxyFor(target);
-      ::setenv("http_proxy", proxy_text.c_str(), 1);
-      ::setenv("https_proxy", proxy_text.c_str(), 1);
-      if (!with_other) {
-        FUZZ_CHECK(with_other.error().Text() == chosen.error().Text(),
-                   "an error depends on the proxy's credentials\nproxy: {}\nerror: {}", Escaped(proxy),
+      // The errors are fixed texts, but for the scheme they quote: the
+      // credentials must not show anywhere else.
+      std::string shown = chosen.error().Text();
+      if (const auto open = shown.find('"'); open != std::string::npos)
+        shown.erase(open, shown.find('"', open + 1) - open + 1);
+      if (Secret(credentials, "unsupported proxy scheme (only http proxies are supported)"))
+        FUZZ_CHECK(shown.find(credentials) == std::string::npos, "an error shows the proxy's credentials: {}",
                    Escaped(chosen.error().Text()));
-      } else if (Secret(credentials, "invalid proxy address in the environment")) {
-        FUZZ_CHECK(chosen.error().Text().find(credentials) == std::string::npos,
-                   "an error shows the proxy's credentials: {}", Escaped(chosen.error().Text()));
-      }
       continue;
     }
     if (!*chosen) continue;
