@@ -18,23 +18,11 @@ runs="${2:-}"
 build=build-fuzz
 jobs="${FUZZ_JOBS:-$(nproc)}"
 
-# The project's packages, then clang 16 and its runtime (libFuzzer and the
-# sanitizers) and llvm-symbolizer. Clang 14 cannot compile the project: libstdc++ 12's
-# std::expected needs what clang 16 implements.
+# The project's packages with clang 16, its runtime (libFuzzer and the
+# sanitizers) and llvm-symbolizer. Clang 14 cannot compile the project:
+# libstdc++ 12's std::expected needs what clang 16 implements.
 if [ "${FUZZ_BUILD:-1}" != 0 ]; then
-  scripts/setup.sh --packages-only
-  missing=()
-  for p in clang-16 libclang-rt-16-dev llvm-16; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "fuzz: installing ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-
+  BROVIK_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev llvm-16" scripts/setup.sh --packages-only
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_FUZZ=ON >/dev/null
   cmake --build "$build" --target fuzz
 fi
