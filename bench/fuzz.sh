@@ -97,7 +97,10 @@ for t in "${targets[@]}"; do
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
   corpus=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -n 1 | cut -d' ' -f2)
-  findings=$(find "$build/findings/$t" -maxdepth 1 -type f -newer "$build/fuzz-logs/$t.start" | wc -l)
+  # Crashes, broken invariants, leaks, time-outs and memory blow-ups; not
+  # the slow-unit files (an input slower than the ones before it).
+  findings=$(find "$build/findings/$t" -maxdepth 1 -type f -newer "$build/fuzz-logs/$t.start" \
+    \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   ((findings == 0)) || status=1
   printf '%-12s %12s %9s %8s %8s %7s %14s %9s\n' "$t" "$execs" "$((execs / secs))" "${cov:-?}" "${ft:-?}" "$secs" \
     "${corpus:-?}" "$findings"
