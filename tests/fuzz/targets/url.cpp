@@ -143,7 +143,8 @@ void CheckProxy(std::string_view proxy, std::string_view no_proxy, std::string_v
       std::string shown = chosen.error().Text();
       if (const auto open = shown.find('"'); open != std::string::npos)
         shown.erase(open, shown.find('"', open + 1) - open + 1);
-      if (Secret(credentials, "unsupported proxy scheme (only http proxies are supported)"))
+      if (Secret(credentials, "unsupported proxy scheme (only http proxies are supported)") &&
+          Secret(credentials, "invalid proxy address in the environment"))
         FUZZ_CHECK(shown.find(credentials) == std::string::npos, "an error shows the proxy's credentials: {}",
                    Escaped(chosen.error().Text()));
       continue;
