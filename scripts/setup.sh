@@ -5,6 +5,8 @@
 #   scripts/setup.sh                 development profile (points at the lab simulator)
 #   BROVIK_PROFILE=production scripts/setup.sh
 #   BUILD_DIR=build-asan BROVIK_SANITIZE=address scripts/setup.sh
+#   scripts/setup.sh --packages-only    install, do not build
+#   BROVIK_EXTRA_PACKAGES="clang-16" scripts/setup.sh --packages-only   and these too (bench/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client zsh file tmux ncurses-bin
   iproute2 lsof procps curl ca-certificates hyperfine adb util-linux ccache
+  ${BROVIK_EXTRA_PACKAGES:-}
 )
 
 missing=()
@@ -29,6 +32,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \

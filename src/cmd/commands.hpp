@@ -9,6 +9,8 @@
 namespace brovik::cmd {
 
 std::unique_ptr<cli::Command> root();
+// The root with every command placed under it, as Execute runs it.
+std::unique_ptr<cli::Command> commandTree(const base::Status& log_ready = {});
 std::unique_ptr<cli::Command> tunnel();
 std::unique_ptr<cli::Command> dev();
 std::unique_ptr<cli::Command> auth();

@@ -31,7 +31,7 @@ std::unique_ptr<cli::Command> root() {
   return root;
 }
 
-base::Status Execute(const std::vector<std::string>& arguments, const base::Status& log_ready) {
+std::unique_ptr<cli::Command> commandTree(const base::Status& log_ready) {
   auto tree = root();
   if (!log_ready) {
     tree->persistent_pre_run = [reason = log_ready.error()](cli::Command&, const cli::Args&) -> base::Status {
@@ -51,7 +51,11 @@ base::Status Execute(const std::vector<std::string>& arguments, const base::Stat
   tree->AddCommand(session());
   if (config::IsDevMode()) tree->AddCommand(tunnel());
   if (config::IsDevMode()) tree->AddCommand(dev());
-  return tree->Execute(arguments);
+  return tree;
+}
+
+base::Status Execute(const std::vector<std::string>& arguments, const base::Status& log_ready) {
+  return commandTree(log_ready)->Execute(arguments);
 }
 
 }  // namespace brovik::cmd

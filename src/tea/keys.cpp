@@ -179,7 +179,17 @@ Step ParseOne(std::string_view s, std::size_t i, bool final) {
     alt.alt = true;
     return alt;
   }
-  // Escape, then a key: that key with Alt.
+  // Escape, then a key: that key with Alt. Alt takes one Escape: after a
+  // second one only a sequence can follow it (Esc Esc [ A is Alt+Up),
+  // otherwise the two are Alt+Esc, and a third Escape starts a key of its
+  // own. So a run of Escapes is one key per press or pair, never one key
+  // for the whole run.
+  if (next == kEsc && (i + 2 >= s.size() || (s[i + 2] != '[' && s[i + 2] != 'O'))) {
+    if (i + 2 >= s.size() && !final) return Incomplete();
+    Step alt_esc = Key(2, "esc");
+    alt_esc.alt = true;
+    return alt_esc;
+  }
   Step inner = ParseOne(s, i + 1, final);
   if (inner.outcome == Outcome::kIncomplete) return inner;
   inner.length += 1;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 
@@ -190,8 +191,17 @@ bool Constraints::Check(const Version& version) const {
 std::string Constraints::String() const {
   static constexpr std::string_view kSpelling[] = {"=", "!=", ">", "<", ">=", "<=", "~>"};
   std::string out;
-  for (const auto& c : list_)
-    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", kSpelling[static_cast<int>(c.op)], c.version.String());
+  for (const auto& c : list_) {
+    // "~>" means by how many numbers it was given ("~> 1.2" admits 1.9,
+    // "~> 1.2.0" does not), so its version keeps them.
+    std::string version = c.version.String();
+    if (c.op == Op::kPessimistic) {
+      version = fmt::format("{}", fmt::join(c.version.Segments(), "."));
+      if (!c.version.Prerelease().empty()) version += "-" + c.version.Prerelease();
+      if (!c.version.Metadata().empty()) version += "+" + c.version.Metadata();
+    }
+    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", kSpelling[static_cast<int>(c.op)], version);
+  }
   return out;
 }
 

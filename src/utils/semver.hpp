@@ -65,7 +65,9 @@ class Constraints {
   static base::Result<Constraints> Parse(std::string_view text);
 
   bool Check(const Version& version) const;
-  std::string String() const;  // the members, normalized, joined by ", "
+  // The members joined by ", ", each version normalized except after "~>",
+  // where the numbers stay as given (they set what may grow).
+  std::string String() const;
 
  private:
   enum class Op { kEqual, kNotEqual, kGreater, kLess, kGreaterEqual, kLessEqual, kPessimistic };

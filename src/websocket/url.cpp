@@ -48,10 +48,21 @@ std::string FormEncode(std::string_view value) {
   return out;
 }
 
-// Parses a URL; text without "://" is taken as host[:port][/path].
+// Whether text begins with a scheme and "://".
+bool HasScheme(std::string_view text) {
+  const auto end = text.find("://");
+  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<long>(end), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Parses a URL; text that does not begin with a scheme and "://" is taken
+// as host[:port][/path] (a "://" further on, in a path or query, does not
+// make the host a scheme).
 base::Result<urls::url> ParseURL(std::string_view text) {
   std::string owned(text);
-  if (owned.find("://") == std::string::npos) owned = "//" + owned;
+  if (!HasScheme(owned)) owned = "//" + owned;
   auto parsed = urls::parse_uri_reference(owned);
   if (parsed.has_error()) return base::Failf("parse \"{}\": {}", text, parsed.error().message());
   return urls::url(*parsed);
@@ -196,6 +207,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       entry.resize(colon);
     }
     if (!entry_port.empty() && entry_port != port) continue;
+    if (entry.empty()) continue;  // ":443", "[]:443": no host named
 
     if (host_is_ip) {
       const auto entry_ip = boost::asio::ip::make_address(entry, ec);
@@ -203,6 +215,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       continue;
     }
     if (entry.front() == '*') entry.erase(0, 1);
+    if (entry.empty()) continue;  // "*:443": a port alone names no host
     if (entry.front() == '.') {
       // ".example.com" matches its sub-domains and itself.
       if (h == entry.substr(1)) return true;

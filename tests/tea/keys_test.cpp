@@ -52,6 +52,8 @@ TEST(KeyParserTest, NamesKeysAsTheScreensCompareThem) {
       {"\x1b\x03", {"alt+ctrl+c"}},
       {"\x1b\x1b[A", {"alt+up"}},
       {"\x1b\x1b", {"alt+esc"}},
+      {"\x1b\x1b\x1b", {"alt+esc", "esc"}},              // Alt takes one Escape
+      {"\x1b\x1b\x1b\x1b\x1b[A", {"alt+esc", "alt+esc", "up"}},
       {"\x1b[", {"alt+["}},
       {"\x1b[?1;2c", {}},         // a terminal's reply, not a key
       {"\x1b[99~x", {"x"}},       // unknown key dropped, the next one kept

@@ -77,7 +77,8 @@ TEST(Semver, ChecksConstraintLists) {
     ASSERT_TRUE(list.has_value()) << c.constraint;
     EXPECT_EQ(list->Check(V(c.version)), c.ok) << c.version << " against " << c.constraint;
   }
-  EXPECT_EQ(Constraints::Parse(">= v0.1, ~>1.2").value().String(), ">= 0.1.0, ~> 1.2.0");
+  EXPECT_EQ(Constraints::Parse(">= v0.1, ~>1.2").value().String(), ">= 0.1.0, ~> 1.2");
+  EXPECT_EQ(Constraints::Parse("~> v0.0-rc.1+b").value().String(), "~> 0.0-rc.1+b");
 }
 
 TEST(Semver, RefusesMalformedConstraints) {

@@ -147,6 +147,7 @@ TEST(SocketURL, SchemesPathAndQuery) {
       {"WSS://lab.test/cli/", "k", "wss://lab.test/cli/websocket?api_key=k&vsn=2.0.0"},
       {"lab.test:443/cli", "k", "wss://lab.test:443/cli/websocket?api_key=k&vsn=2.0.0"},
       {"lab.test:4000/cli", "k", "ws://lab.test:4000/cli/websocket?api_key=k&vsn=2.0.0"},
+      {"lab.test:4000/cli?next=http://x", "k", "ws://lab.test:4000/cli/websocket?api_key=k&vsn=2.0.0"},
       {"ws://lab.test", "k", "ws://lab.test/websocket?api_key=k&vsn=2.0.0"},
       {"ws://lab.test/cli?old=1#frag", "k", "ws://lab.test/cli/websocket?api_key=k&vsn=2.0.0"},
       {"ws://[::1]:4000/cli", "k", "ws://[::1]:4000/cli/websocket?api_key=k&vsn=2.0.0"},
@@ -188,6 +189,7 @@ TEST(NoProxy, Matching) {
       {"192.168.1.5", "192.168.1.5", "80", true},
       {"[::2]:443", "::2", "443", true},
       {"LAB.TEST", "lab.test", "443", true},
+      {":443,[]:443,*:443", "lab.test", "443", false},  // a port alone names no host
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::NoProxyMatches(c.list, c.host, c.port), c.want) << c.list << " / " << c.host;
