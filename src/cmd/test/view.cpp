@@ -135,7 +135,8 @@ std::string testRunsModel::SectionsView() const {
   }
 
   // The running sections share what is left beside the footer and the line
-  // that counts the others; each needs its fixed lines, then gets items.
+  // that counts the others; each needs its fixed lines and its test under
+  // way, then gets its share of the rest.
   std::vector<const TestRun*> running;
   int passed = 0;
   int failed = 0;
@@ -145,23 +146,23 @@ std::string testRunsModel::SectionsView() const {
     else if (run.GetState() == State::kFinished) (run.Passed() ? passed : failed)++;
     else running.push_back(&run);
   }
+  const auto items = [](const TestRun* run) {
+    return run->GetState() == State::kRunning ? static_cast<int>(run->Current()->tests.size()) : 0;
+  };
   int left = height - static_cast<int>(footer.size()) - 1;
   std::vector<const TestRun*> shown;
   for (const TestRun* run : running) {
-    const int fixed = static_cast<int>(SectionLines(*run, limits.retries, 0).size());
-    if (fixed > left) break;
-    left -= fixed;
+    const int needed = static_cast<int>(SectionLines(*run, limits.retries, 1).size());
+    if (needed > left) break;
+    left -= needed;
     shown.push_back(run);
   }
   lines.clear();
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    const int share = left / static_cast<int>(shown.size() - i);
-    const int wanted = shown[i]->GetState() == State::kRunning
-                           ? static_cast<int>(shown[i]->Current()->tests.size())
-                           : 0;
-    const int budget = std::min(share, wanted);
-    left -= budget;
-    for (auto& line : SectionLines(*shown[i], limits.retries, budget)) lines.push_back(std::move(line));
+    const int first = std::min(1, items(shown[i]));
+    const int more = std::min(left / static_cast<int>(shown.size() - i), items(shown[i]) - first);
+    left -= more;
+    for (auto& line : SectionLines(*shown[i], limits.retries, first + more)) lines.push_back(std::move(line));
   }
   std::vector<std::string> counted;
   if (passed > 0) counted.push_back(fmt::format("{} passed", passed));
