@@ -50,17 +50,17 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
     fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to send file '{}'\n", path)));
     return base::Failf("{} is not UTF-8 text: the byte at offset {} is not part of a UTF-8 character", path, *at);
   }
-  const RunSpec selection{"",
+  const RunSelection selection{"",
                           {command.GetString("platform"), command.GetString("make"), command.GetString("model"),
                            command.GetString("year"), command.GetString("deviceType")},
                           command.GetString("build")};
-  auto specs = PlanRuns(selection, command.GetString("matrix"));
-  if (!specs) return base::Fail(specs.error());
+  auto selections = PlanRuns(selection, command.GetString("matrix"));
+  if (!selections) return base::Fail(selections.error());
   auto limits = LimitsOf(command);
   if (!limits) return base::Fail(limits.error());
   const std::string junit_path = command.GetString("junit");
 
-  testRunsModel model = initialTestRunsModel(std::move(*script), std::move(*specs), *limits);
+  testRunsModel model = initialTestRunsModel(std::move(*script), std::move(*selections), *limits);
   model.script_path = path;
   // CI logs get plain lines instead of a view redrawn in place.
   model.plain = ::isatty(STDOUT_FILENO) != 1;

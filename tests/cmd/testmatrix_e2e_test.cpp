@@ -185,7 +185,7 @@ TEST(TestMatrixTest, ExitsWithOneWhenAnyRunFailedOrWasRefused) {
     Home home;
     WriteFile(home / "main.lua", kMatrixScript);
     const auto r = home.Brovik({"test", "main.lua", "--platform", "tizen,web_os,android_tv"});
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err << home.Log() << lab.Log();
     EXPECT_FALSE(HasEscapes(r.out)) << c.name;
     EXPECT_THAT(r.out, HasSubstr("[tizen]      Waiting for a device...\n")) << c.name;
     EXPECT_THAT(r.out, HasSubstr("[web_os]     Connected to a LG C2\n")) << c.name;
@@ -207,7 +207,7 @@ TEST(TestMatrixTest, AMatrixFileGivesEachRunItsSelectionAndParallelOneRunsThemIn
             "- label: tizen-2022\n  platform: tizen\n  year: 2022\n"
             "- platform: web_os\n  make: LG\n  build: b-webos\n");
   const auto r = home.Brovik({"test", "main.lua", "--matrix", "runs.yaml", "--parallel", "1", "--build", "b-1"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << home.Log() << lab.Log();
   // One after the other: the second starts once the first has ended.
   const auto first_end = r.out.find("[tizen-2022] 2 / 2 tests passing\n");
   const auto second_start = r.out.find("[web_os LG]  Waiting for a device...\n");

@@ -39,12 +39,12 @@ bool HasQuit(const tea::Cmd& cmd) {
   return fn != nullptr && *fn == &tea::Quit;
 }
 
-RunSpec Spec(const std::string& platform, const std::string& label = "") {
+RunSelection On(const std::string& platform, const std::string& label = "") {
   return {label.empty() ? platform : label, {platform, "", "", "", ""}, ""};
 }
 
-testRunsModel Model(std::vector<RunSpec> specs, RunLimits limits = {}) {
-  testRunsModel m = initialTestRunsModel("code", std::move(specs), limits);
+testRunsModel Model(std::vector<RunSelection> selections, RunLimits limits = {}) {
+  testRunsModel m = initialTestRunsModel("code", std::move(selections), limits);
   m.script_path = "main.lua";
   return m;
 }
@@ -97,7 +97,7 @@ TEST(PlanRunsTest, APlatformListMakesOneLabelledRunPerPlatformWithTheOtherFlags)
                                          {"tizen,web_os,android_tv", {"tizen", "web_os", "android_tv"}},
                                          {" tizen , web_os", {"tizen", "web_os"}},
                                          {"tizen,tizen,tizen", {"tizen", "tizen (2)", "tizen (3)"}}}) {
-    RunSpec selection{"", {c.platform, "LG", "", "2022", ""}, "build-1"};
+    RunSelection selection{"", {c.platform, "LG", "", "2022", ""}, "build-1"};
     auto runs = PlanRuns(selection, "");
     ASSERT_TRUE(runs) << c.platform << ": " << runs.error().Text();
     std::vector<std::string> labels;
@@ -106,7 +106,9 @@ TEST(PlanRunsTest, APlatformListMakesOneLabelledRunPerPlatformWithTheOtherFlags)
       EXPECT_EQ(run.constraints.Make, "LG");
       EXPECT_EQ(run.constraints.Year, "2022");
       EXPECT_EQ(run.build_id, "build-1");
-      if (!run.label.empty()) EXPECT_EQ(run.constraints.Platform + run.label.substr(run.constraints.Platform.size()), run.label);
+      if (!run.label.empty()) {
+        EXPECT_TRUE(run.label.starts_with(run.constraints.Platform)) << run.label;
+      }
     }
     EXPECT_EQ(labels, c.labels) << c.platform;
   }
@@ -132,7 +134,7 @@ TEST(PlanRunsTest, MatrixFilesInJsonAndYamlGiveTheSameRuns) {
                            "- {platform: web_os, make: LG}\n"
                            "- platform: android_tv\n  year: 2023\n  build: b-7\n"
                            "- platform: web_os\n  make: LG\n";
-  const RunSpec defaults{"", {"", "", "", "", "tv"}, "b-1"};
+  const RunSelection defaults{"", {"", "", "", "", "tv"}, "b-1"};
   for (const auto& [text, is_yaml] : {std::pair{json, false}, {yaml, true}}) {
     auto runs = ParseMatrix(text, is_yaml, defaults);
     ASSERT_TRUE(runs) << runs.error().Text();
@@ -183,7 +185,7 @@ TEST(PlanRunsTest, ABadMatrixFileIsRefusedWithTheReason) {
 // ---- starting, routing, ending -------------------------------------------------
 
 TEST_F(RunsTest, StartsAtMostParallelRunsAndRoutesEachMessageToItsRunAndAttempt) {
-  testRunsModel m = Model({Spec("tizen"), Spec("web_os"), Spec("roku")}, {.parallel = 2});
+  testRunsModel m = Model({On("tizen"), On("web_os"), On("roku")}, {.parallel = 2});
   std::vector<std::tuple<int, int>> pumps;
   m.start_pump = [&](const channelmodel::Sub&, int run, int attempt) { pumps.emplace_back(run, attempt); };
   m.Init();
@@ -238,7 +240,7 @@ TEST_F(RunsTest, OnlyAFailureOfTheLabsBeforeAnyTestStartedIsStartedAgain) {
       {"an error of the program's own", {channelmodel::ErrMsg{base::Error("No API key is set")}}, 2, State::kFinished},
   };
   for (const auto& c : cases) {
-    testRunsModel m = Model({Spec("tizen")}, {.retries = c.retries});
+    testRunsModel m = Model({On("tizen")}, {.retries = c.retries});
     m.Init();
     const tea::Cmd cmd = Feed(m, 0, 1, c.attempt);
     EXPECT_EQ(m.runs[0].GetState(), c.state) << c.name;
@@ -247,7 +249,7 @@ TEST_F(RunsTest, OnlyAFailureOfTheLabsBeforeAnyTestStartedIsStartedAgain) {
 }
 
 TEST_F(RunsTest, ARefusedRunStartsAgainAfterAPauseWithAFreshAttempt) {
-  testRunsModel m = Model({Spec("tizen"), Spec("web_os")}, {.retries = 2});
+  testRunsModel m = Model({On("tizen"), On("web_os")}, {.retries = 2});
   std::vector<std::string> lines;
   m.plain = true;
   m.print_line = [&](const std::string& line) { lines.push_back(line); };
@@ -291,7 +293,7 @@ TEST_F(RunsTest, ATimedOutRunEndsAsFailedWithItsUnfinishedTestsNotRun) {
            {{Device("TV"), Cases(1), Status(1, "started")}, "timed out after 30m; 1 test had not finished"},
            {{Device("TV"), Cases(1), Status(1, "passed")}, "timed out after 30m waiting for the run to end"},
        }) {
-    testRunsModel m = Model({Spec("tizen")}, {.timeout = 30min});
+    testRunsModel m = Model({On("tizen")}, {.timeout = 30min});
     m.Init();
     Feed(m, 0, 1, c.before);
     EXPECT_TRUE(HasQuit(Feed(m, 0, 1, {RunTimedOut{30min}})));
@@ -302,7 +304,9 @@ TEST_F(RunsTest, ATimedOutRunEndsAsFailedWithItsUnfinishedTestsNotRun) {
     const auto report = RunReport(m.runs[0], {"main.lua", 0, std::chrono::steady_clock::now(), false, false});
     EXPECT_EQ(report.error, "ERROR: " + c.text);
     for (const auto& test_case : report.cases)
-      if (test_case.result == junit::Case::Result::kSkipped) EXPECT_EQ(test_case.message, "not run: the run timed out");
+      if (test_case.result == junit::Case::Result::kSkipped) {
+        EXPECT_EQ(test_case.message, "not run: the run timed out");
+      }
   }
   EXPECT_EQ(FormatLimit(90s), "1m30s");
   EXPECT_EQ(FormatLimit(1h + 30min), "1h30m");
@@ -322,7 +326,7 @@ TEST_F(RunsTest, ASingleRunLooksExactlyLikeTheRunItself) {
       {Cases(3), Status(1, "started"), Status(1, "passed"), Status(2, "started"), Status(2, "failed")},
       {Ended()},
   };
-  testRunsModel runs = Model({RunSpec{}});
+  testRunsModel runs = Model({RunSelection{}});
   testModel alone = initialTestModel("code", {}, "");
   runs.Init();
   for (auto* model : std::initializer_list<tea::Model*>{&runs, &alone}) model->Update(tea::WindowSizeMsg{80, 24});
@@ -334,7 +338,7 @@ TEST_F(RunsTest, ASingleRunLooksExactlyLikeTheRunItself) {
     EXPECT_EQ(runs.View(), alone.View());
   }
   // Started again, it says which attempt it is.
-  testRunsModel again = Model({RunSpec{}}, {.retries = 1});
+  testRunsModel again = Model({RunSelection{}}, {.retries = 1});
   again.Init();
   Feed(again, 0, 1, {messages::ErrorResponse{"no device available"}});
   EXPECT_THAT(again.View(), HasSubstr("ERROR: Server error: no device available"));
@@ -346,7 +350,7 @@ TEST_F(RunsTest, ASingleRunLooksExactlyLikeTheRunItself) {
 }
 
 TEST_F(RunsTest, EachRunHasASectionThatCollapsesToOneLineWhenItFinishes) {
-  testRunsModel m = Model({Spec("tizen"), Spec("web_os"), Spec("roku"), Spec("android_tv")}, {.retries = 1, .parallel = 3});
+  testRunsModel m = Model({On("tizen"), On("web_os"), On("roku"), On("android_tv")}, {.retries = 1, .parallel = 3});
   m.Init();
   EXPECT_THAT(m.View(), HasSubstr("  android_tv: queued\n"));
   Feed(m, 0, 1, {Device("Samsung QN90B"), Cases(2), Status(1, "started"), Status(1, "passed"), Status(2, "started")});
@@ -387,15 +391,15 @@ TEST_F(RunsTest, ManyRunsFitTheTerminalShowingTheRunningOnesAndCountingTheRest) 
                                          {8, 0, 0, 50, 12, 1},
                                          {10, 3, 4, 20, 18, 3},
                                          {3, 0, 0, 5, 60, 3}}) {
-    std::vector<RunSpec> specs;
-    for (int i = 0; i < c.runs; ++i) specs.push_back(Spec("tv" + std::to_string(i)));
-    testRunsModel m = Model(specs, {.parallel = c.parallel});
+    std::vector<RunSelection> selections;
+    for (int i = 0; i < c.runs; ++i) selections.push_back(On("tv" + std::to_string(i)));
+    testRunsModel m = Model(selections, {.parallel = c.parallel});
     m.Init();
     m.Update(tea::WindowSizeMsg{100, c.height});
     for (int i = 0; i < c.finished; ++i) Feed(m, i, 1, Passing("TV", 1));
     for (auto& run : m.runs) {
       if (run.GetState() != State::kRunning) continue;
-      std::vector<tea::Msg> msgs = {Device("TV " + run.Spec().label), Cases(c.tests)};
+      std::vector<tea::Msg> msgs = {Device("TV " + run.Selection().label), Cases(c.tests)};
       for (int t = 1; t <= c.tests / 2; ++t) {
         msgs.emplace_back(Status(t, "started"));
         msgs.emplace_back(Status(t, "passed"));
@@ -419,14 +423,16 @@ TEST_F(RunsTest, ManyRunsFitTheTerminalShowingTheRunningOnesAndCountingTheRest) 
     if (hidden > 0) {
       EXPECT_THAT(lines[lines.size() - 3], testing::StartsWith("… ")) << name << "\n" << m.View();
     }
-    if (c.finished > 0 && hidden > 0) EXPECT_THAT(m.View(), HasSubstr(std::to_string(c.finished) + " passed")) << name;
+    if (c.finished > 0 && hidden > 0) {
+      EXPECT_THAT(m.View(), HasSubstr(std::to_string(c.finished) + " passed")) << name;
+    }
   }
 }
 
 // ---- reports -----------------------------------------------------------------------
 
 TEST_F(RunsTest, EachRunIsASuiteWithItsStateAndTheSummaryHasARowPerRun) {
-  testRunsModel m = Model({Spec("tizen"), Spec("web_os"), Spec("roku")}, {.retries = 2, .parallel = 1});
+  testRunsModel m = Model({On("tizen"), On("web_os"), On("roku")}, {.retries = 2, .parallel = 1});
   m.Init();
   Feed(m, 0, 1, Passing("Samsung QN90B", 2));
   Feed(m, 1, 1, {Device("LG C2"), Cases(3), Status(1, "started"), Status(1, "failed"), Status(2, "started")});

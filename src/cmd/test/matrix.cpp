@@ -93,9 +93,9 @@ base::Result<std::string> MemberText(const Json& value, std::string_view name) {
 }
 
 // The selection's values joined by blanks: "web_os LG".
-std::string DefaultLabel(const RunSpec& spec) {
+std::string DefaultLabel(const RunSelection& chosen) {
   std::string label;
-  const auto& c = spec.constraints;
+  const auto& c = chosen.constraints;
   for (const std::string* part : {&c.Platform, &c.Make, &c.Model, &c.Year, &c.DeviceType}) {
     if (part->empty()) continue;
     if (!label.empty()) label += ' ';
@@ -105,7 +105,7 @@ std::string DefaultLabel(const RunSpec& spec) {
 }
 
 // Labels name runs in the view and the reports: each must be unique.
-void MakeLabelsUnique(std::vector<RunSpec>& runs) {
+void MakeLabelsUnique(std::vector<RunSelection>& runs) {
   std::map<std::string, int> seen;
   for (const auto& run : runs) seen.emplace(run.label, 0);
   for (auto& run : runs) {
@@ -120,17 +120,17 @@ void MakeLabelsUnique(std::vector<RunSpec>& runs) {
   }
 }
 
-base::Result<RunSpec> ParseEntry(const Json& entry, const RunSpec& defaults) {
+base::Result<RunSelection> ParseEntry(const Json& entry, const RunSelection& defaults) {
   if (!entry.is_object()) return base::Fail("a run must be an object of \"platform\", \"make\"... members");
-  RunSpec spec = defaults;
+  RunSelection chosen = defaults;
   const std::array<std::pair<std::string_view, std::string*>, 7> members = {{
-      {"label", &spec.label},
-      {"platform", &spec.constraints.Platform},
-      {"make", &spec.constraints.Make},
-      {"model", &spec.constraints.Model},
-      {"year", &spec.constraints.Year},
-      {"deviceType", &spec.constraints.DeviceType},
-      {"build", &spec.build_id},
+      {"label", &chosen.label},
+      {"platform", &chosen.constraints.Platform},
+      {"make", &chosen.constraints.Make},
+      {"model", &chosen.constraints.Model},
+      {"year", &chosen.constraints.Year},
+      {"deviceType", &chosen.constraints.DeviceType},
+      {"build", &chosen.build_id},
   }};
   for (const auto& [name, value] : entry.items()) {
     const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
@@ -142,13 +142,13 @@ base::Result<RunSpec> ParseEntry(const Json& entry, const RunSpec& defaults) {
     if (!text) return std::unexpected(text.error());
     *member->second = std::move(*text);
   }
-  if (spec.label.empty()) spec.label = DefaultLabel(spec);
-  return spec;
+  if (chosen.label.empty()) chosen.label = DefaultLabel(chosen);
+  return chosen;
 }
 
 }  // namespace
 
-base::Result<std::vector<RunSpec>> ParseMatrix(std::string_view text, bool yaml, const RunSpec& defaults) {
+base::Result<std::vector<RunSelection>> ParseMatrix(std::string_view text, bool yaml, const RunSelection& defaults) {
   Json document;
   if (yaml) {
     YamlReader reader;
@@ -164,17 +164,17 @@ base::Result<std::vector<RunSpec>> ParseMatrix(std::string_view text, bool yaml,
   }
   if (!document.is_array()) return base::Fail("the file must hold a list of runs");
   if (document.empty()) return base::Fail("the list of runs is empty");
-  std::vector<RunSpec> runs;
+  std::vector<RunSelection> runs;
   for (std::size_t i = 0; i < document.size(); ++i) {
-    auto spec = ParseEntry(document[i], defaults);
-    if (!spec) return base::FailWrap(fmt::format("run {}", i + 1), spec.error());
-    runs.push_back(std::move(*spec));
+    auto chosen = ParseEntry(document[i], defaults);
+    if (!chosen) return base::FailWrap(fmt::format("run {}", i + 1), chosen.error());
+    runs.push_back(std::move(*chosen));
   }
   MakeLabelsUnique(runs);
   return runs;
 }
 
-base::Result<std::vector<RunSpec>> PlanRuns(const RunSpec& selection, const std::string& matrix_path) {
+base::Result<std::vector<RunSelection>> PlanRuns(const RunSelection& selection, const std::string& matrix_path) {
   const std::string& platforms = selection.constraints.Platform;
   const bool list = platforms.find(',') != std::string::npos;
   if (!matrix_path.empty()) {
@@ -186,18 +186,18 @@ base::Result<std::vector<RunSpec>> PlanRuns(const RunSpec& selection, const std:
     if (!runs) return base::FailWrap(fmt::format("invalid matrix file {}", matrix_path), runs.error());
     return runs;
   }
-  if (!list) return std::vector<RunSpec>{selection};
+  if (!list) return std::vector<RunSelection>{selection};
 
-  std::vector<RunSpec> runs;
+  std::vector<RunSelection> runs;
   std::string_view rest = platforms;
   while (true) {
     const auto comma = rest.find(',');
     const std::string_view platform = base::Trim(rest.substr(0, comma));
     if (platform.empty()) return base::Failf("invalid --platform \"{}\": an empty platform in the list", platforms);
-    RunSpec spec = selection;
-    spec.constraints.Platform = std::string(platform);
-    spec.label = spec.constraints.Platform;
-    runs.push_back(std::move(spec));
+    RunSelection chosen = selection;
+    chosen.constraints.Platform = std::string(platform);
+    chosen.label = chosen.constraints.Platform;
+    runs.push_back(std::move(chosen));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -20,7 +20,7 @@
 
 namespace brovik::cmd {
 
-struct RunSpec {
+struct RunSelection {
   std::string label;  // empty for a single run
   messages::Constraints constraints;
   std::string build_id;
@@ -30,9 +30,9 @@ struct RunSpec {
 // --build in `selection`) and --matrix (empty when not given). One run
 // without label unless --platform lists several platforms or a matrix file
 // is given.
-base::Result<std::vector<RunSpec>> PlanRuns(const RunSpec& selection, const std::string& matrix_path);
+base::Result<std::vector<RunSelection>> PlanRuns(const RunSelection& selection, const std::string& matrix_path);
 
 // The runs of a matrix file's text; `defaults` fills what entries leave out.
-base::Result<std::vector<RunSpec>> ParseMatrix(std::string_view text, bool yaml, const RunSpec& defaults);
+base::Result<std::vector<RunSelection>> ParseMatrix(std::string_view text, bool yaml, const RunSelection& defaults);
 
 }  // namespace brovik::cmd

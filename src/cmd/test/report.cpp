@@ -51,23 +51,23 @@ std::chrono::steady_clock::duration Took(const TestRun& run, const ReportContext
 }  // namespace
 
 junit::Report RunReport(const TestRun& run, const ReportContext& context) {
-  const RunSpec& spec = run.Spec();
+  const RunSelection& chosen = run.Selection();
   const testModel* model = run.Current();
   // A run that had finished keeps its end; the signal concerns the others.
   const int interrupted = run.GetState() == State::kFinished ? 0 : context.interrupted;
   const auto ended = run.Finished().value_or(context.ended);
 
   junit::Report report;
-  report.name = context.labelled ? fmt::format("{} on {}", context.script_path, spec.label) : context.script_path;
+  report.name = context.labelled ? fmt::format("{} on {}", context.script_path, chosen.label) : context.script_path;
   if (run.StartTime()) report.timestamp = LocalTimestamp(*run.StartTime());
   report.seconds = Seconds(Took(run, context)).count();
   if (model != nullptr && model->session) {
     report.properties.emplace_back("device", model->session->DeviceName);
     report.properties.emplace_back("results_link", model->session->ResultsLink);
   }
-  const auto& c = spec.constraints;
+  const auto& c = chosen.constraints;
   for (const auto& [name, value] : {std::pair{"platform", c.Platform}, {"make", c.Make}, {"model", c.Model},
-                                    {"year", c.Year}, {"device_type", c.DeviceType}, {"build_id", spec.build_id}})
+                                    {"year", c.Year}, {"device_type", c.DeviceType}, {"build_id", chosen.build_id}})
     if (!value.empty()) report.properties.emplace_back(name, value);
   if (context.attempts) report.properties.emplace_back("attempts", std::to_string(run.Attempt()));
   if (model != nullptr && model->err) report.error = "ERROR: " + model->err->Text();
@@ -133,7 +133,7 @@ std::string SummaryTable(const testRunsModel& model, const ReportContext& contex
     } else {
       result = run.Passed() ? "passed" : "failed";
     }
-    tea::Row row = {style::SafeLine(run.Spec().label),
+    tea::Row row = {style::SafeLine(run.Selection().label),
                     result,
                     m != nullptr && m->session ? m->session->DeviceName : "-",
                     std::to_string(passed),

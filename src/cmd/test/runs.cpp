@@ -52,7 +52,7 @@ tea::Cmd TestRun::Start(const testRunsModel& owner) {
     started_ = SteadyClock::now();
     start_time_ = std::chrono::system_clock::now();
   }
-  auto model = std::make_unique<testModel>(initialTestModel(owner.script, spec_.constraints, spec_.build_id));
+  auto model = std::make_unique<testModel>(initialTestModel(owner.script, selection_.constraints, selection_.build_id));
   model->script_path = owner.script_path;
   model->quit_on_end = false;
   model->plain = owner.plain;
@@ -93,12 +93,12 @@ tea::Cmd TestRun::EndAttempt(bool disconnect) {
   };
 }
 
-testRunsModel initialTestRunsModel(std::string script, std::vector<RunSpec> specs, RunLimits limits) {
+testRunsModel initialTestRunsModel(std::string script, std::vector<RunSelection> selections, RunLimits limits) {
   RegisterRunsKinds();
   testRunsModel model;
   model.script = std::move(script);
   model.limits = limits;
-  for (auto& spec : specs) model.runs.emplace_back(static_cast<int>(model.runs.size()), std::move(spec));
+  for (auto& chosen : selections) model.runs.emplace_back(static_cast<int>(model.runs.size()), std::move(chosen));
   return model;
 }
 
@@ -114,8 +114,8 @@ int testRunsModel::Running() const {
 
 std::string testRunsModel::LinePrefix(const TestRun& run) const {
   int widest = 0;
-  for (const auto& r : runs) widest = std::max(widest, style::Width(style::SafeLine(r.spec_.label)));
-  const std::string label = style::SafeLine(run.spec_.label);
+  for (const auto& r : runs) widest = std::max(widest, style::Width(style::SafeLine(r.selection_.label)));
+  const std::string label = style::SafeLine(run.selection_.label);
   return fmt::format("[{}]{} ", label, std::string(static_cast<std::size_t>(widest - style::Width(label)), ' '));
 }
 

@@ -63,10 +63,10 @@ class TestRun {
  public:
   enum class State { kQueued, kRunning, kPausing, kFinished };
 
-  TestRun(int id, RunSpec spec) : id_(id), spec_(std::move(spec)) {}
+  TestRun(int id, RunSelection chosen) : id_(id), selection_(std::move(chosen)) {}
 
   int ID() const { return id_; }
-  const RunSpec& Spec() const { return spec_; }
+  const RunSelection& Selection() const { return selection_; }
   State GetState() const { return state_; }
   int Attempt() const { return attempt_; }
   // The current attempt, or the last one once the run has finished; none
@@ -94,7 +94,7 @@ class TestRun {
   tea::Cmd Tagged(tea::Cmd cmd) const;
 
   int id_;
-  RunSpec spec_;
+  RunSelection selection_;
   State state_ = State::kQueued;
   int attempt_ = 0;
   std::unique_ptr<testModel> model_;
@@ -111,7 +111,7 @@ class testRunsModel final : public tea::Model {
   std::string View() const override;
 
   // One run without label: shown and printed as that run alone.
-  bool Single() const { return runs.size() == 1 && runs.front().Spec().label.empty(); }
+  bool Single() const { return runs.size() == 1 && runs.front().Selection().label.empty(); }
   // Every run has finished.
   bool Done() const;
 
@@ -143,7 +143,7 @@ class testRunsModel final : public tea::Model {
   int Running() const;
 };
 
-testRunsModel initialTestRunsModel(std::string script, std::vector<RunSpec> specs, RunLimits limits);
+testRunsModel initialTestRunsModel(std::string script, std::vector<RunSelection> selections, RunLimits limits);
 
 // "41 s", "2 m 5 s", "1 h 3 m": how long a run took.
 std::string FormatElapsed(std::chrono::steady_clock::duration d);

@@ -35,7 +35,7 @@ std::size_t Frontier(const std::vector<item::Model>& tests) {
 std::string FinishedLine(const TestRun& run) {
   const testModel* m = run.Current();
   std::string line = (run.Passed() ? components::SuccessMark() : components::FailureMark()) + " " +
-                     ui::Bold(style::SafeLine(run.Spec().label));
+                     ui::Bold(style::SafeLine(run.Selection().label));
   if (m != nullptr && m->session) line += " — " + m->session->DeviceName;
   line += ": ";
   if (m != nullptr && m->RunEnded()) {
@@ -54,7 +54,7 @@ std::string FinishedLine(const TestRun& run) {
 std::vector<std::string> SectionLines(const TestRun& run, int retries, int budget) {
   const testModel& m = *run.Current();
   std::vector<std::string> lines;
-  std::string title = ui::Bold(style::SafeLine(run.Spec().label));
+  std::string title = ui::Bold(style::SafeLine(run.Selection().label));
   if (run.Attempt() > 1) title += fmt::format(" (attempt {} of {})", run.Attempt(), retries + 1);
   lines.push_back(std::move(title));
   if (run.GetState() == State::kPausing) {
@@ -120,7 +120,7 @@ std::string testRunsModel::SectionsView() const {
   for (const auto& run : runs) {
     switch (run.GetState()) {
       case State::kQueued:
-        lines.push_back(fmt::format("  {}: queued", ui::Bold(style::SafeLine(run.Spec().label))));
+        lines.push_back(fmt::format("  {}: queued", ui::Bold(style::SafeLine(run.Selection().label))));
         break;
       case State::kFinished:
         lines.push_back(FinishedLine(run));
