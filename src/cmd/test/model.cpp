@@ -207,8 +207,17 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
   if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinTestingChannels();
   if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
+    if (joined_before_ready_) {
+      joined_before_ready_ = false;
+      cmd = pushTest(test);
+    }
   } else if (tea::As<JoinedTesting>(msg) != nullptr) {
-    cmd = pushTest(test);
+    // The join's answer comes through the socket, ChannelReady from a
+    // command: under load the answer may come first, and a push without the
+    // channel would be lost (the run would wait for ever). It then waits for
+    // the channel.
+    if (channel) cmd = pushTest(test);
+    else joined_before_ready_ = true;
   } else if (tea::As<messages::RunTestResponse>(msg) != nullptr) {
     return {};
   } else if (const auto* refused = tea::As<messages::ErrorResponse>(msg)) {

@@ -122,6 +122,7 @@ class testModel final : public tea::Model {
   bool run_ended_ = false;
   bool run_failed_ = false;
   RunEnding ending_ = RunEnding::kRunning;
+  bool joined_before_ready_ = false;
 };
 
 // A duration as limits are written: "30m", "1h30m", "90s" as "1m30s",
