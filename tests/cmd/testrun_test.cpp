@@ -116,7 +116,8 @@ TEST_F(ModelTest, AutomationEndedQuitsAndMarksTheRunFailedOnlyWhenAFinishedTestF
 TEST_F(ModelTest, TheRunIsRequestedOnceJoinedAndReadyInWhicheverOrderTheyCome) {
   // The join's answer comes through the socket, ChannelReady from a command:
   // either may come first.
-  const auto channel = websocket::Socket::Create("ws://127.0.0.1:9/cli/websocket").GetChannel("testing:lobby");
+  const auto socket = websocket::Socket::Create("ws://127.0.0.1:9/cli/websocket");
+  const auto channel = socket.GetChannel("testing:lobby");
   for (const bool joined_first : {false, true}) {
     testModel m = initialTestModel("code", {}, "");
     const tea::Msg ready = channelmodel::ChannelReady{channel};
@@ -126,6 +127,7 @@ TEST_F(ModelTest, TheRunIsRequestedOnceJoinedAndReadyInWhicheverOrderTheyCome) {
     EXPECT_TRUE(static_cast<bool>(second)) << joined_first << ": the push of run_test";
     EXPECT_FALSE(static_cast<bool>(m.Update(ready))) << "one push per join";
   }
+  socket.Disconnect();  // never connected: lets its channel go
 }
 
 TEST_F(ModelTest, QEscAndCtrlCQuitButAltQDoesNot) {

@@ -260,15 +260,15 @@ TEST_F(RunsTest, ARefusedRunStartsAgainAfterAPauseWithAFreshAttempt) {
   EXPECT_EQ(RetryPause(1), 1s);
   EXPECT_EQ(RetryPause(2), 2s);
   EXPECT_EQ(RetryPause(9), 10s);
-  const testModel* first = m.runs[0].Current();
-  EXPECT_TRUE(first->sub->Closed());
+  const channelmodel::Sub first = m.runs[0].Current()->sub;
+  EXPECT_TRUE(first->Closed());
 
   m.Update(RetryDue{0, 7});  // not the pause of this attempt
   EXPECT_EQ(m.runs[0].Attempt(), 1);
   m.Update(RetryDue{0, 1});
   EXPECT_EQ(m.runs[0].Attempt(), 2);
   EXPECT_EQ(m.runs[0].GetState(), State::kRunning);
-  EXPECT_NE(m.runs[0].Current()->sub, first->sub);
+  EXPECT_NE(m.runs[0].Current()->sub, first);
   Feed(m, 0, 1, {Device("late, from the first attempt")});
   EXPECT_FALSE(m.runs[0].Current()->session);
   Feed(m, 0, 2, Passing("Samsung", 1));
