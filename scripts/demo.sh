@@ -7,9 +7,16 @@
 # stopped when the run ends, however it ends.
 #   scripts/demo.sh                        the example script
 #   scripts/demo.sh path/to/test.lua       your own (describe/it names are used)
+#   scripts/demo.sh --matrix [test.lua]    the same on a Tizen, a webOS and an
+#                                          Android TV at once
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+platforms=tizen
+if [ "${1:-}" = "--matrix" ]; then
+  platforms=tizen,web_os,android_tv
+  shift
+fi
 script="${1:-examples/smoke.lua}"
 scenario="${BROVIK_DEMO_SCENARIO:-examples/demo-scenario.json}"
 build_dir="${BUILD_DIR:-build}"
@@ -47,7 +54,7 @@ export HOME="$demo_home"
 "$build_dir/brovik" auth bk-labsim-demo-key-0123456789abcdef >/dev/null
 echo
 status=0
-"$build_dir/brovik" test "$script" --platform tizen || status=$?
+"$build_dir/brovik" test "$script" --platform "$platforms" || status=$?
 echo
 echo "demo: brovik test ended with exit status $status"
 exit "$status"

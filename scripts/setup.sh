@@ -13,10 +13,10 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libssh-dev
-  nlohmann-json3-dev libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libfmt-dev libutf8proc-dev libyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client zsh file tmux ncurses-bin
-  iproute2 lsof procps curl ca-certificates hyperfine adb util-linux ccache
+  iproute2 lsof procps curl ca-certificates hyperfine adb util-linux ccache python3-junitparser
   ${BROVIK_EXTRA_PACKAGES:-}
 )
 

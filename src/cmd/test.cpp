@@ -1,89 +1,40 @@
 // `brovik test <script.lua>`: runs a Lua test script on a lab device chosen
-// by constraints and follows the run live; exit status 1 when a test failed.
+// by constraints, or on several at once (--platform a,b,c, --matrix FILE),
+// and follows the runs live; exit status 1 when a test failed.
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/io.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/test/junit.hpp"
-#include "cmd/test/model.hpp"
+#include "cmd/test/matrix.hpp"
+#include "cmd/test/report.hpp"
+#include "cmd/test/runs.hpp"
 #include "style/style.hpp"
 #include "ui/ui.hpp"
 
 namespace brovik::cmd {
 namespace {
 
-std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
+void WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
-// The script's file name without directory and extension.
-std::string ScriptName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-// interrupted: the signal that cut the run short, 0 when it was not.
-junit::Report BuildReport(const testModel& model, const std::string& path, std::chrono::system_clock::time_point start,
-                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point ended,
-                          int interrupted) {
-  using Seconds = std::chrono::duration<double>;
-  junit::Report report;
-  report.name = path;
-  report.timestamp = LocalTimestamp(start);
-  report.seconds = Seconds(ended - started).count();
-  if (model.session) {
-    report.properties.emplace_back("device", model.session->DeviceName);
-    report.properties.emplace_back("results_link", model.session->ResultsLink);
-  }
-  const auto& c = model.constraints;
-  for (const auto& [name, value] : {std::pair{"platform", c.Platform}, {"make", c.Make}, {"model", c.Model},
-                                    {"year", c.Year}, {"device_type", c.DeviceType}, {"build_id", model.build_id}})
-    if (!value.empty()) report.properties.emplace_back(name, value);
-  if (model.err) report.error = "ERROR: " + model.err->Text();
-  if (interrupted != 0) {
-    report.properties.emplace_back("interrupted", fmt::format("SIG{}", sigabbrev_np(interrupted)));
-    report.error = fmt::format("the run was interrupted (SIG{}) before it ended", sigabbrev_np(interrupted));
-  }
-
-  const std::string classname = ScriptName(path);
-  const auto& timings = model.Timings();
-  for (std::size_t i = 0; i < model.tests.size(); ++i) {
-    const auto& t = model.tests[i];
-    junit::Case c{t.Name, classname, junit::Case::Result::kSkipped, 0, ""};
-    const TestTiming timing = i < timings.size() ? timings[i] : TestTiming{};
-    if (timing.started) c.seconds = Seconds(timing.ended.value_or(ended) - *timing.started).count();
-    switch (t.Status) {
-      case components::test::Passed:
-        c.result = junit::Case::Result::kPassed;
-        break;
-      case components::test::Failed:
-        c.result = junit::Case::Result::kFailed;
-        c.message = "failed";
-        break;
-      case components::test::Started:
-        c.message = interrupted != 0 ? "not run: the run was interrupted" : "still running when the run ended";
-        break;
-      default:
-        c.message = interrupted != 0 ? "not run: the run was interrupted" : "not started when the run ended";
-        break;
-    }
-    report.cases.push_back(std::move(c));
-  }
-  return report;
+base::Result<RunLimits> LimitsOf(const cli::Command& command) {
+  RunLimits limits{command.GetDuration("timeout"), command.GetInt("retries"), command.GetInt("parallel")};
+  if (limits.retries < 0) return base::Failf("invalid --retries {}: give 0 or more", limits.retries);
+  if (limits.parallel < 0) return base::Failf("invalid --parallel {}: give 1 or more (0: all at once)", limits.parallel);
+  return limits;
 }
 
 base::Status runTest(cli::Command& command, const cli::Args& args) {
@@ -99,33 +50,57 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
     fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to send file '{}'\n", path)));
     return base::Failf("{} is not UTF-8 text: the byte at offset {} is not part of a UTF-8 character", path, *at);
   }
-  messages::Constraints constraints{command.GetString("platform"), command.GetString("make"),
-                                    command.GetString("model"), command.GetString("year"),
-                                    command.GetString("deviceType")};
+  const RunSelection selection{"",
+                          {command.GetString("platform"), command.GetString("make"), command.GetString("model"),
+                           command.GetString("year"), command.GetString("deviceType")},
+                          command.GetString("build")};
+  auto selections = PlanRuns(selection, command.GetString("matrix"));
+  if (!selections) return base::Fail(selections.error());
+  auto limits = LimitsOf(command);
+  if (!limits) return base::Fail(limits.error());
   const std::string junit_path = command.GetString("junit");
 
-  testModel model = initialTestModel(std::move(*script), std::move(constraints), command.GetString("build"));
+  testRunsModel model = initialTestRunsModel(std::move(*script), std::move(*selections), *limits);
   model.script_path = path;
   // CI logs get plain lines instead of a view redrawn in place.
   model.plain = ::isatty(STDOUT_FILENO) != 1;
-  const auto start = std::chrono::system_clock::now();
+  model.print_line = WriteLine;
   const auto started = std::chrono::steady_clock::now();
   tea::Program program(model);
-  channelmodel::setProgram(program, model.sub);
+  // Each attempt of each run has a queue of its own; its values reach the
+  // program tagged with the run and the attempt.
+  model.start_pump = [handle = program](const channelmodel::Sub& sub, int run, int attempt) {
+    channelmodel::StartMessagePump(sub, [handle, run, attempt](std::any value) mutable {
+      handle.Send(RunMsg{run, attempt, std::move(value)});
+    });
+  };
+  channelmodel::RegisterMessageKinds();
   if (auto status = program.Run(); !status) return status;
-  // SIGINT or SIGTERM before the service said the run ended: the run was
-  // cut short ("q" at the keyboard is the user's choice and ends with 0).
-  const int interrupted = model.RunEnded() ? 0 : program.QuitSignal();
+  const auto ended = std::chrono::steady_clock::now();
 
-  if (!junit_path.empty()) {
-    const auto report = BuildReport(model, path, start, started, std::chrono::steady_clock::now(), interrupted);
-    if (auto status = junit::Write(junit_path, report); !status)
-      return base::FailWrap("failed to write the JUnit report", status.error());
+  // SIGINT or SIGTERM before every run ended: the runs still going were cut
+  // short ("q" at the keyboard is the user's choice).
+  const ReportContext context{path, model.Done() ? 0 : program.QuitSignal(), ended, !model.Single(),
+                              limits->retries > 0};
+  if (!model.Single()) {
+    if (!model.plain) fmt::print("\n");
+    fmt::print("{}", SummaryTable(model, context));
+    std::fflush(stdout);
   }
-  if (interrupted != 0) return base::Fail(base::Error::Shown(128 + interrupted));
+  if (!junit_path.empty()) {
+    std::vector<junit::Report> suites;
+    for (const auto& run : model.runs) suites.push_back(RunReport(run, context));
+    const double seconds = std::chrono::duration<double>(ended - started).count();
+    auto written = model.Single() ? junit::Write(junit_path, suites.front()) : junit::Write(junit_path, suites, seconds);
+    if (!written) return base::FailWrap("failed to write the JUnit report", written.error());
+  }
+  if (context.interrupted != 0) return base::Fail(base::Error::Shown(128 + context.interrupted));
   // A failed test, or an error shown on the screen, ends with status 1 now
   // that the terminal is back.
-  if (model.RunFailed() || model.err) return base::Fail(base::Error::Shown());
+  for (const auto& run : model.runs) {
+    const testModel* attempt = run.Current();
+    if (attempt != nullptr && (attempt->RunFailed() || attempt->err)) return base::Fail(base::Error::Shown());
+  }
   return {};
 }
 
@@ -145,6 +120,13 @@ std::unique_ptr<cli::Command> test() {
   command->AddStringFlag("deviceType", 0, "", "Device type, either 'tv' or 'stb'");
   command->AddStringFlag("build", 0, "", "Build id generated by brovik upload");
   command->AddStringFlag("junit", 0, "", "Write a JUnit XML report of the run to this file (for CI)");
+  command->AddStringFlag("matrix", 0, "",
+                         "Run once per entry of this JSON or YAML file: a list of {label, platform, make, model, "
+                         "year, deviceType, build}");
+  command->AddIntFlag("parallel", 0, 0, "With several runs: how many run at once (0: all)");
+  command->AddDurationFlag("timeout", 0, "0s", "End a run that has not ended after this long as failed (e.g. 30m)");
+  command->AddIntFlag("retries", 0, 0,
+                      "Start a run again up to this many times when the lab refused or lost it before any test started");
   command->run = runTest;
   return command;
 }

@@ -35,6 +35,23 @@ Cmd Batch(std::vector<Cmd> cmds) {
 
 Cmd Println(std::string text) { return detail::PrintCmd{std::move(text)}; }
 
+Cmd Map(Cmd cmd, std::function<Msg(Msg)> fn) {
+  if (!cmd) return {};
+  if (auto* batch = cmd.target<detail::BatchCmd>()) {
+    std::vector<Cmd> mapped;
+    mapped.reserve(batch->cmds.size());
+    for (auto& c : batch->cmds) mapped.push_back(Map(std::move(c), fn));
+    return Batch(std::move(mapped));
+  }
+  if (cmd.target<detail::TickCmd>() != nullptr || cmd.target<detail::PrintCmd>() != nullptr) return cmd;
+  if (auto* quit = cmd.target<Msg (*)()>(); quit != nullptr && *quit == &tea::Quit) return cmd;
+  return [cmd = std::move(cmd), fn = std::move(fn)]() -> Msg {
+    Msg msg = cmd();
+    if (!msg.has_value()) return msg;
+    return fn(std::move(msg));
+  };
+}
+
 namespace detail {
 
 Msg BatchCmd::operator()() const { return BatchMsg{cmds}; }

@@ -173,6 +173,14 @@ Cmd Every(Clock::duration interval, F fn) {
   return cmd;
 }
 
+// The command with its message passed through fn, for an owner that keeps
+// several models of one kind and must tell whose message a result is.
+// Batches are mapped command by command; quit, print and timer commands stay
+// as they are (fn never sees their messages), so a timer's message must say
+// for itself whom it is for, as spinner ticks do. fn runs where the command
+// runs; its result must not be empty.
+Cmd Map(Cmd cmd, std::function<Msg(Msg)> fn);
+
 // Prints text (one or more lines) permanently above the live view. When
 // standard output is not a terminal the text is written as it comes.
 Cmd Println(std::string text);

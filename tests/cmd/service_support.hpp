@@ -1,6 +1,9 @@
 // Running the built program against the lab simulator, with a home of its own.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,35 @@ inline RunResult Brovik(const TempDir& home, std::vector<std::string> args, RunO
 
 inline std::string ApiKeyPath(const TempDir& home) { return home / ".brovik/api_key.dev"; }
 inline std::string LogText(const TempDir& home) { return ReadFile(home / ".brovik/logs/brovik.log"); }
+
+// A home with the demo key stored, as `brovik auth` leaves it (tests of
+// `test` and `upload`).
+class Home {
+ public:
+  Home() {
+    ::mkdir((dir_ / ".brovik").c_str(), 0755);
+    WriteFile(dir_ / ".brovik/api_key.dev", std::string(kDemoKey), 0600);
+  }
+  const std::string& Path() const { return dir_.Path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  std::string Log() const { return ReadFile(dir_ / ".brovik/logs/brovik.log"); }
+  RunResult Brovik(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    args.insert(args.begin(), BrovikPath());
+    RunOptions options;
+    options.env["HOME"] = dir_.Path();
+    options.env["BROVIK_LOGGING"] = std::nullopt;
+    options.timeout = timeout;
+    options.cwd = dir_.Path();
+    return Run(args, options);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A shell command for tmux: runs brovik in the home, then shows its status.
+inline std::string Command(const Home& home, const std::string& args) {
+  return "cd " + home.Path() + " && " + BrovikPath() + " " + args + "; echo \"exit=$?\"; sleep 600";
+}
 
 }  // namespace brovik::test

@@ -113,6 +113,23 @@ TEST_F(ModelTest, AutomationEndedQuitsAndMarksTheRunFailedOnlyWhenAFinishedTestF
   }
 }
 
+TEST_F(ModelTest, TheRunIsRequestedOnceJoinedAndReadyInWhicheverOrderTheyCome) {
+  // The join's answer comes through the socket, ChannelReady from a command:
+  // either may come first.
+  const auto socket = websocket::Socket::Create("ws://127.0.0.1:9/cli/websocket");
+  const auto channel = socket.GetChannel("testing:lobby");
+  for (const bool joined_first : {false, true}) {
+    testModel m = initialTestModel("code", {}, "");
+    const tea::Msg ready = channelmodel::ChannelReady{channel};
+    const tea::Cmd first = m.Update(joined_first ? tea::Msg(JoinedTesting{}) : ready);
+    const tea::Cmd second = m.Update(joined_first ? ready : tea::Msg(JoinedTesting{}));
+    EXPECT_FALSE(static_cast<bool>(first)) << joined_first;
+    EXPECT_TRUE(static_cast<bool>(second)) << joined_first << ": the push of run_test";
+    EXPECT_FALSE(static_cast<bool>(m.Update(ready))) << "one push per join";
+  }
+  socket.Disconnect();  // never connected: lets its channel go
+}
+
 TEST_F(ModelTest, QEscAndCtrlCQuitButAltQDoesNot) {
   testModel m = initialTestModel("code", {}, "");
   for (const char* key : {"q", "esc", "ctrl+c"}) EXPECT_TRUE(IsQuit(m.Update(tea::KeyMsg{key, false}))) << key;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "labsim.hpp"
+#include "service_support.hpp"
 #include "support.hpp"
 #include "tmux.hpp"
 #include "utils/digest.hpp"
@@ -25,30 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
-
-// A home with the demo key stored, as `brovik auth` leaves it.
-class Home {
- public:
-  Home() {
-    ::mkdir((dir_ / ".brovik").c_str(), 0755);
-    WriteFile(dir_ / ".brovik/api_key.dev", std::string(kDemoKey), 0600);
-  }
-  const std::string& Path() const { return dir_.Path(); }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-  std::string Log() const { return ReadFile(dir_ / ".brovik/logs/brovik.log"); }
-  RunResult Brovik(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
-    args.insert(args.begin(), BrovikPath());
-    RunOptions options;
-    options.env["HOME"] = dir_.Path();
-    options.env["BROVIK_LOGGING"] = std::nullopt;
-    options.timeout = timeout;
-    options.cwd = dir_.Path();
-    return Run(args, options);
-  }
-
- private:
-  TempDir dir_;
-};
 
 // A scenario whose test run has these tests; extra members override the run's.
 std::string Scenario(const std::vector<json>& tests, const std::string& extra = "") {
@@ -63,11 +40,6 @@ json Case(std::string id, std::vector<std::string> description, std::string resu
 }
 
 const std::string kScript = "describe(\"Ünïcode \\\"quoted\\\"\", function()\n\tit('works', function() end)\nend)\n";
-
-// A shell command for tmux: runs brovik in the home, then shows its status.
-std::string Command(const Home& home, const std::string& args) {
-  return "cd " + home.Path() + " && " + BrovikPath() + " " + args + "; echo \"exit=$?\"; sleep 600";
-}
 
 // ---- the frames ------------------------------------------------------------
 

@@ -513,5 +513,31 @@ TEST_F(PtyTest, AResizeSendsTheNewWindowSize) {
   EXPECT_EQ(sizes[1].height, 20);
 }
 
+TEST(MapTest, TagsWhatCommandsYieldAndKeepsQuitTimersAndPrintsAsTheyAre) {
+  using Tagged = std::pair<std::string, Msg>;
+  const auto tag = [](Msg msg) -> Msg { return Tagged{"run 1", std::move(msg)}; };
+  const Cmd seven = []() -> Msg { return 7; };
+
+  const Msg result = Map(seven, tag)();
+  const auto* tagged = std::any_cast<Tagged>(&result);
+  ASSERT_NE(tagged, nullptr);
+  EXPECT_EQ(tagged->first, "run 1");
+  EXPECT_EQ(std::any_cast<int>(tagged->second), 7);
+  EXPECT_FALSE(Map([]() -> Msg { return {}; }, tag)().has_value()) << "nothing yielded, nothing tagged";
+  EXPECT_FALSE(static_cast<bool>(Map(Cmd{}, tag)));
+
+  EXPECT_EQ(*Map(Quit, tag).target<Msg (*)()>(), &Quit);
+  EXPECT_NE(Map(Spinner().Tick(), tag).target<detail::TickCmd>(), nullptr);
+  EXPECT_NE(Map(Println("above"), tag).target<detail::PrintCmd>(), nullptr);
+
+  const Cmd batch = Map(Batch({seven, Quit}), tag);
+  const auto* mapped = batch.target<detail::BatchCmd>();
+  ASSERT_NE(mapped, nullptr);
+  ASSERT_EQ(mapped->cmds.size(), 2u);
+  const Msg first = mapped->cmds[0]();
+  EXPECT_NE(std::any_cast<Tagged>(&first), nullptr);
+  EXPECT_EQ(*mapped->cmds[1].target<Msg (*)()>(), &Quit);
+}
+
 }  // namespace
 }  // namespace brovik::tea

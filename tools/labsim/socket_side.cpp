@@ -375,10 +375,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const json payload = frame[4];
     json rule = replies.value(event, json::object());
     if (event == "run_test") {
+      if (on.contains("run_test")) {
+        Reply(frame, rule, {{"message", "Test run queued"}});
+        RunActions(on["run_test"], topic);
+        return;
+      }
+      const RunPlan plan = PlanRun(server_.scenario(), payload);
+      if (plan.refusal) {
+        Reply(frame, {{"status", "error"}}, {{"reason", *plan.refusal}});
+        return;
+      }
       Reply(frame, rule, {{"message", "Test run queued"}});
-      if (on.contains("run_test")) RunActions(on["run_test"], topic);
-      else if (section.contains("run")) RunActions(ExpandRun(section["run"], payload), topic);
-      else RunActions(DefaultRunActions(), topic);
+      RunActions(plan.run ? ExpandRun(*plan.run, payload) : DefaultRunActions(), topic);
       return;
     }
     if (event == "request_upload_url") {

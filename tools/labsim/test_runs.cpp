@@ -1,5 +1,7 @@
 #include "test_runs.hpp"
 
+#include <algorithm>
+#include <array>
 #include <regex>
 
 namespace labsim {
@@ -26,7 +28,65 @@ std::optional<std::string> FirstString(const std::string& rest) {
   return std::nullopt;
 }
 
+constexpr std::array<const char*, 5> kSelectionKeys = {"platform_key", "make", "model", "year", "device_type"};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether the device meets every constraint the run gives.
+bool Meets(const json& device, const json& constraints) {
+  if (!device.is_object()) return false;
+  if (!constraints.is_object()) return true;
+  for (const char* key : kSelectionKeys) {
+    const auto wanted = constraints.find(key);
+    if (wanted == constraints.end() || !wanted->is_string() || wanted->get<std::string>().empty()) continue;
+    const auto has = device.find(key);
+    if (has == device.end() || !has->is_string() || Lower(*has) != Lower(*wanted)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+RunPlan PlanRun(Scenario& scenario, const json& run_test_payload) {
+  const json constraints =
+      run_test_payload.is_object() ? run_test_payload.value("constraints", json::object()) : json::object();
+  RunPlan plan;
+  scenario.Edit([&](json& document) {
+    if (!document.contains("socket") || !document["socket"].is_object()) return;
+    json& section = document["socket"];
+    const json defaults = section.value("run", json());
+    if (!section.contains("devices") || !section["devices"].is_array()) {
+      if (!defaults.is_null()) plan.run = defaults;
+      return;
+    }
+    json& devices = section["devices"];
+    const auto device = std::find_if(devices.begin(), devices.end(), [&](const json& d) { return Meets(d, constraints); });
+    if (device == devices.end()) {
+      plan.refusal = "no device available";
+      return;
+    }
+    if (device->contains("refuse") && (*device)["refuse"].is_object()) {
+      json& refuse = (*device)["refuse"];
+      const bool always = !refuse.contains("count");
+      if (always || refuse.value("count", 0) > 0) {
+        if (!always) refuse["count"] = refuse.value("count", 0) - 1;
+        plan.refusal = refuse.value("reason", "no device available");
+        return;
+      }
+    }
+    json run = defaults.is_object() ? defaults : json::object();
+    for (const auto& [key, value] : device->items())
+      if (key != "refuse" && std::find(kSelectionKeys.begin(), kSelectionKeys.end(), key) == kSelectionKeys.end())
+        run[key] = value;
+    if (!run.contains("session_id"))
+      run["session_id"] = "run-" + device->value("platform_key", std::to_string(device - devices.begin() + 1));
+    plan.run = std::move(run);
+  });
+  return plan;
+}
 
 std::vector<std::vector<std::string>> TestNamesFromCode(const std::string& code) {
   // A line-based reading that fits test scripts written in the usual busted
@@ -68,6 +128,7 @@ std::vector<std::vector<std::string>> TestNamesFromCode(const std::string& code)
 }
 
 json ExpandRun(const json& run, const json& run_test_payload) {
+  if (run.value("silent", false)) return json::array();
   const std::string id = run.value("session_id", "run-1");
   const std::int64_t wait = run.value("wait_ms", 500);
   const std::int64_t step = run.value("step_ms", 300);

@@ -32,22 +32,30 @@ std::string Escape(std::string_view text) {
 
 std::string Seconds(double s) { return fmt::format("{:.3f}", s < 0 ? 0.0 : s); }
 
-}  // namespace
-
-std::string Render(const Report& report) {
+struct Counts {
+  std::size_t tests = 0;
   int failures = 0;
+  int errors = 0;
   int skipped = 0;
-  for (const auto& c : report.cases) {
-    if (c.result == Case::Result::kFailed) ++failures;
-    if (c.result == Case::Result::kSkipped) ++skipped;
+  std::string Attributes(double seconds) const {
+    return fmt::format(R"(tests="{}" failures="{}" errors="{}" skipped="{}" time="{}")", tests, failures, errors,
+                       skipped, Seconds(seconds));
   }
-  const int errors = report.error.empty() ? 0 : 1;
-  const auto counts = fmt::format(R"(tests="{}" failures="{}" errors="{}" skipped="{}" time="{}")",
-                                  report.cases.size(), failures, errors, skipped, Seconds(report.seconds));
+};
 
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += fmt::format("<testsuites name=\"brovik\" {}>\n", counts);
-  xml += fmt::format("  <testsuite name=\"{}\" {}", Escape(report.name), counts);
+Counts CountsOf(const Report& report) {
+  Counts counts;
+  counts.tests = report.cases.size();
+  for (const auto& c : report.cases) {
+    if (c.result == Case::Result::kFailed) ++counts.failures;
+    if (c.result == Case::Result::kSkipped) ++counts.skipped;
+  }
+  counts.errors = report.error.empty() ? 0 : 1;
+  return counts;
+}
+
+std::string RenderSuite(const Report& report) {
+  std::string xml = fmt::format("  <testsuite name=\"{}\" {}", Escape(report.name), CountsOf(report).Attributes(report.seconds));
   if (!report.timestamp.empty()) xml += fmt::format(" timestamp=\"{}\"", Escape(report.timestamp));
   xml += ">\n";
   if (!report.properties.empty()) {
@@ -72,12 +80,36 @@ std::string Render(const Report& report) {
     }
   }
   if (!report.error.empty()) xml += fmt::format("    <system-err>{}</system-err>\n", Escape(report.error));
-  xml += "  </testsuite>\n</testsuites>\n";
+  xml += "  </testsuite>\n";
+  return xml;
+}
+
+}  // namespace
+
+std::string Render(const Report& report) { return Render(std::vector<Report>{report}, report.seconds); }
+
+std::string Render(const std::vector<Report>& suites, double seconds) {
+  Counts total;
+  for (const auto& suite : suites) {
+    const Counts counts = CountsOf(suite);
+    total.tests += counts.tests;
+    total.failures += counts.failures;
+    total.errors += counts.errors;
+    total.skipped += counts.skipped;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml += fmt::format("<testsuites name=\"brovik\" {}>\n", total.Attributes(seconds));
+  for (const auto& suite : suites) xml += RenderSuite(suite);
+  xml += "</testsuites>\n";
   return xml;
 }
 
 base::Status Write(const std::string& path, const Report& report) {
   return base::WriteFileAtomically(path, Render(report), 0644);
+}
+
+base::Status Write(const std::string& path, const std::vector<Report>& suites, double seconds) {
+  return base::WriteFileAtomically(path, Render(suites, seconds), 0644);
 }
 
 }  // namespace brovik::cmd::junit

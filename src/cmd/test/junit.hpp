@@ -1,6 +1,7 @@
-// JUnit XML reports of a test run, the format CI systems read: one
-// testsuite, one testcase per test of the run, failures marked, tests that
-// never finished marked skipped, the device and results link as properties.
+// JUnit XML reports of test runs, the format CI systems read: one testsuite
+// per run, one testcase per test of the run, failures marked, tests that
+// never finished marked skipped, the device and results link as properties,
+// the totals of all suites on testsuites.
 #pragma once
 
 #include <string>
@@ -29,10 +30,14 @@ struct Report {
   std::string error;  // the run's own error, empty when none
 };
 
+// One suite; testsuites carries its counts and time.
 std::string Render(const Report& report);
+// Several suites; testsuites carries their totals and the given time.
+std::string Render(const std::vector<Report>& suites, double seconds);
 
 // Writes the report, replacing the file as a whole (a temporary file in the
 // same folder renamed over it).
 base::Status Write(const std::string& path, const Report& report);
+base::Status Write(const std::string& path, const std::vector<Report>& suites, double seconds);
 
 }  // namespace brovik::cmd::junit

@@ -1,7 +1,5 @@
 #include "cmd/test/model.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <utility>
 
@@ -26,6 +24,7 @@ void RegisterTestKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     messages::RegisterKind<JoinedTesting>("cmd.JoinedTesting");
+    messages::RegisterKind<RunTimedOut>("cmd.RunTimedOut");
     messages::RegisterKind<base::Error>("error");
   });
 }
@@ -48,6 +47,22 @@ std::string JoinDescription(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::string FormatLimit(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", d.count());
+  std::string text;
+  const auto h = duration_cast<hours>(d);
+  const auto m = duration_cast<minutes>(d - h);
+  const auto ms = d - h - m;
+  if (h.count() > 0) text += fmt::format("{}h", h.count());
+  if (m.count() > 0) text += fmt::format("{}m", m.count());
+  if (ms.count() % 1000 != 0) text += fmt::format("{}s", static_cast<double>(ms.count()) / 1000.0);
+  else if (ms.count() > 0) text += fmt::format("{}s", ms.count() / 1000);
+  return text;
+}
+
+std::string RunTimedOut::DebugString() const { return "{after:" + FormatLimit(after) + "}"; }
+
 testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id) {
   RegisterTestKinds();
   channelmodel::RegisterMessageKinds();
@@ -57,20 +72,35 @@ testModel initialTestModel(std::string script, messages::Constraints constraints
   model.sub = channelmodel::NewSub();
   model.constraints = std::move(constraints);
   model.build_id = std::move(build_id);
-  model.print_line = [](const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  };
   return model;
 }
 
 void testModel::Print(const std::string& line) const {
   if (plain && print_line) print_line(line);
+}
+
+bool testModel::Retryable() const {
+  const bool lab_reason = ending_ == RunEnding::kRefused || ending_ == RunEnding::kChannelError ||
+                          (ending_ == RunEnding::kTimedOut && !session);
+  if (!lab_reason) return false;
+  for (const auto& t : tests)
+    if (t.Status != item::Waiting) return false;
+  return true;
+}
+
+tea::Cmd testModel::End(RunEnding how) {
+  ending_ = how;
+  if (!quit_on_end) return {};
+  return tea::Quit;
+}
+
+std::string testModel::TimeoutText(std::chrono::milliseconds after) const {
+  const std::string limit = FormatLimit(after);
+  if (!session) return fmt::format("timed out after {} waiting for a device", limit);
+  const auto [passed, finished] = testCount();
+  const auto open = static_cast<int>(tests.size()) - finished;
+  if (open == 0) return fmt::format("timed out after {} waiting for the run to end", limit);
+  return fmt::format("timed out after {}; {} {} had not finished", limit, open, open == 1 ? "test" : "tests");
 }
 
 tea::Cmd testModel::Init() {
@@ -177,15 +207,24 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
   if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinTestingChannels();
   if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
+    if (joined_before_ready_) {
+      joined_before_ready_ = false;
+      cmd = pushTest(test);
+    }
   } else if (tea::As<JoinedTesting>(msg) != nullptr) {
-    cmd = pushTest(test);
+    // The join's answer comes through the socket, ChannelReady from a
+    // command: under load the answer may come first, and a push without the
+    // channel would be lost (the run would wait for ever). It then waits for
+    // the channel.
+    if (channel) cmd = pushTest(test);
+    else joined_before_ready_ = true;
   } else if (tea::As<messages::RunTestResponse>(msg) != nullptr) {
     return {};
   } else if (const auto* refused = tea::As<messages::ErrorResponse>(msg)) {
     // The service refused the run (a quota, no device): nothing will come.
     err = base::Error::Format("Server error: {}", refused->Reason);
     Print("ERROR: " + style::SafeLine(err->Text()));
-    return tea::Quit;
+    return End(RunEnding::kRefused);
   } else if (const auto* started = tea::As<messages::SessionStartedEvent>(msg)) {
     // What the service names is shown, so it is made safe once, here.
     TestSession named{style::SafeLine(started->DeviceName), style::SafeLine(started->ResultsLink)};
@@ -217,16 +256,21 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
       Print(fmt::format("{} / {} tests passing", passed, finished));
       // A failed run ends with status 1 once the program has stopped.
       run_failed_ = passed != finished;
-      cmd = tea::Quit;
+      cmd = End(RunEnding::kAutomationEnded);
     }
   } else if (const auto* failure = tea::As<channelmodel::ChannelError>(msg)) {
     err = base::Error(failure->reason);
     Print("ERROR: " + style::SafeLine(err->Text()));
-    return tea::Quit;
+    return End(RunEnding::kChannelError);
   } else if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     err = failure->err;
     Print("ERROR: " + style::SafeLine(err->Text()));
-    return tea::Quit;
+    return End(RunEnding::kError);
+  } else if (const auto* limit = tea::As<RunTimedOut>(msg)) {
+    if (Ended()) return {};
+    err = base::Error(TimeoutText(limit->after));
+    Print("ERROR: " + err->Text());
+    return End(RunEnding::kTimedOut);
   } else if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
     width = size->width;
   } else if (const auto* key = tea::As<tea::KeyMsg>(msg)) {

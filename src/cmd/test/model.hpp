@@ -37,6 +37,24 @@ struct TestSession {
   std::string ResultsLink;
 };
 
+// A run's time limit has passed before "automation_ended" (sent by the
+// owner of the run, which keeps the clock).
+struct RunTimedOut {
+  std::chrono::milliseconds after{0};
+  std::string DebugString() const;
+};
+
+// How a run ended, so its owner can tell a test failure from the lab's
+// refusal and decide whether starting it again makes sense.
+enum class RunEnding {
+  kRunning,          // not ended
+  kAutomationEnded,  // the service said the run ended
+  kRefused,          // an "error" reply to "run_test"
+  kChannelError,     // the channel failed (the service, or the connection)
+  kError,            // an error of the program's own (no key, the socket)
+  kTimedOut,         // RunTimedOut before the end
+};
+
 // When each test started and ended (for reports).
 struct TestTiming {
   std::optional<std::chrono::steady_clock::time_point> started;
@@ -55,6 +73,11 @@ class testModel final : public tea::Model {
   bool RunFailed() const { return run_failed_; }
   // The run ended with "automation_ended" (passed or not).
   bool RunEnded() const { return run_ended_; }
+  RunEnding Ending() const { return ending_; }
+  bool Ended() const { return ending_ != RunEnding::kRunning; }
+  // Ended for a reason of the lab's before any test started: a refusal, a
+  // channel error, or the time limit while still waiting for a device.
+  bool Retryable() const;
   const std::vector<TestTiming>& Timings() const { return timings_; }
 
   tea::Spinner spinner;
@@ -71,9 +94,13 @@ class testModel final : public tea::Model {
   int width = 0;
   std::optional<base::Error> err;
 
-  // Plain lines instead of a redrawn view, written through print_line.
+  // Plain lines instead of a redrawn view, written through print_line
+  // (nothing is printed without one).
   bool plain = false;
   std::function<void(const std::string&)> print_line;
+  // Whether the end of the run quits the program. An owner that runs several
+  // runs in one program clears it and watches Ended() instead.
+  bool quit_on_end = true;
 
  private:
   friend testModel initialTestModel(std::string, messages::Constraints, std::string);
@@ -83,6 +110,9 @@ class testModel final : public tea::Model {
   tea::Cmd UpdateItems(const tea::Msg& msg);
   void SetStatus(const messages::TestUpdate& update);
   void Print(const std::string& line) const;
+  // Records how the run ended; the quit command when the end quits.
+  tea::Cmd End(RunEnding how);
+  std::string TimeoutText(std::chrono::milliseconds after) const;
 
   // Items by test identifier (the first item of each) and by spinner, so a
   // message reaches only the items it concerns.
@@ -91,7 +121,13 @@ class testModel final : public tea::Model {
   std::vector<TestTiming> timings_;
   bool run_ended_ = false;
   bool run_failed_ = false;
+  RunEnding ending_ = RunEnding::kRunning;
+  bool joined_before_ready_ = false;
 };
+
+// A duration as limits are written: "30m", "1h30m", "90s" as "1m30s",
+// "1.5s", "250ms".
+std::string FormatLimit(std::chrono::milliseconds d);
 
 // A model with a fresh spinner and queue for the script, the constraints
 // and the build id.
