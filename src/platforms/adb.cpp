@@ -1,7 +1,10 @@
 // The Android handler: adb for "android_tv", "google_tv" and "fire_tv".
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "base/text.hpp"
 #include "platforms/handlers.hpp"
 #include "utils/log.hpp"
 
@@ -9,8 +12,8 @@ namespace brovik::platforms {
 namespace {
 
 const KeySwapTexts kAdbTexts{
-    .directory_line = {},
-    .directory_error = {},
+    .directory_line = "Created .android directory",
+    .directory_error = "failed to create .android directory",
     .backup_line = "Created a backup of the original adb key",
     .backup_error = "failed to create backup of the original key",
     .save_error = "failed to save the new key",
@@ -35,6 +38,7 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   // here rather than by adb connect, whose output would then begin with the
   // server's start-up lines.
   utils::Log("Restarting the adb server so that it uses the new adb key");
+  turnOffEmulatorScan();
   utils::Executor server = settings_.command;
   stopAdbServer(server);
   startAdbServer(server);
@@ -42,13 +46,10 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   utils::Executor executor = settings_.connect;
   auto output = connectAdb(config.DevicePort, executor);
   if (!output) return base::Fail(output.error());
-  // adb reports an unreachable device with exit status 0.
-  if (output->find("failed to connect to") != std::string::npos) {
-    std::string text = std::move(*output);
-    if (text.ends_with('\n')) text.pop_back();
-    return base::Fail(std::move(text));
-  }
-  return {};
+  // adb reports a device it could not reach, or that refused the key, with
+  // exit status 0.
+  if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
+  return checkAdbState(config.DevicePort);
 }
 
 base::Status ADB::Teardown() {
@@ -61,7 +62,7 @@ base::Status ADB::Teardown() {
   return {};
 }
 
-bool ADB::HasUnrestoredKey() { return keys_.HasBackup(); }
+bool ADB::HasUnrestoredKey() { return keys_.Unrestored(); }
 
 void ADB::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                 std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {
@@ -93,6 +94,32 @@ void startAdbServer(utils::CommandExecutor& executor) {
     utils::Log("Started the adb server");
   else
     utils::Logf("Could not start the adb server ({}); adb connect tries again", started.error().Text());
+}
+
+void turnOffEmulatorScan() {
+  // The scan probes the ports from 5555 up to this one; below 5555 it probes
+  // none. The variable is inherited by the server adb start-server starts.
+  ::setenv("ADB_LOCAL_TRANSPORT_MAX_PORT", "5554", 1);
+}
+
+base::Status checkAdbState(std::uint16_t port) {
+  const std::string serial = fmt::format("127.0.0.1:{}", port);
+  const auto run = utils::RunProcess({"adb", "-s", serial, "get-state"}, {.timeout = utils::Executor::kDefaultTimeout});
+  const std::string_view said = base::Trim(run.output);
+  utils::Logf("adb -s {} get-state ({}): {}", serial, run.status ? "exit status 0" : run.status.error().Text(), said);
+  if (run.status && said == "device") return {};
+  // Unusable devices are named by get-state, or by its error ("error: device
+  // unauthorized.", "error: device offline").
+  if (said.find("unauthorized") != std::string_view::npos)
+    return base::Failf("adb lists {} as unauthorized: the device refused the lab's pre-paired key", serial);
+  if (said.find("offline") != std::string_view::npos) return base::Failf("adb lists {} as offline", serial);
+  if (run.status && !said.empty() && said.find_first_of(" \n") == std::string_view::npos)
+    return base::Failf("adb lists {} as {}", serial, said);
+  const std::string_view first = said.substr(0, said.find('\n'));
+  return base::Failf("adb cannot tell the state of {}: {}", serial,
+                     !first.empty() ? std::string(first)
+                     : run.status   ? std::string("no answer")
+                                    : run.status.error().Text());
 }
 
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,24 @@ void startAdbServer(utils::CommandExecutor& executor);
 // Runs "adb connect 127.0.0.1:<port>" through the executor.
 //   "not connecting adb, no port provided", "failed to connect via adb connect"
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor);
+
+// A fresh adb server also probes the forwarded port 5555 as an emulator's and
+// lists the device twice (127.0.0.1:5555 and emulator-5554), after which every
+// adb command without -s fails with "more than one device/emulator". Turns
+// that scan off for the servers this process starts.
+void turnOffEmulatorScan();
+
+// After adb connect: the device is usable only when "adb -s 127.0.0.1:<port>
+// get-state" says "device".
+//   "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key",
+//   "adb lists 127.0.0.1:5555 as offline", "adb lists 127.0.0.1:5555 as <state>",
+//   "adb cannot tell the state of 127.0.0.1:5555: <adb's first line>"
+base::Status checkAdbState(std::uint16_t port);
+
+// The first line of a vendor tool's output that says "failed to", without
+// its line break: adb and sdb report a device they could not reach, or that
+// refused the key, with exit status 0. Nothing when no line says so.
+std::optional<std::string> failureLine(std::string_view output);
 
 // ---- Tizen --------------------------------------------------------------
 

@@ -71,32 +71,59 @@ struct SetupCase {
 };
 
 TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
-  const SetupCase cases[] = {
-      {"connects", "ok", 5555, kLabsPrePairedKey, "", 1, true},
-      {"no key", "ok", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0, false},
-      {"no port, after the swap", "ok", 0, kLabsPrePairedKey, "not connecting adb, no port provided", 0, true},
-      {"three failures", "fail", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
-      {"three deadlines", "hang", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
-      {"unreachable, exit status 0", "refused", 5555, kLabsPrePairedKey,
+  struct AdbCase {
+    std::string what;
+    std::string connect_mode;  // the stand-in's answer to adb connect
+    std::string state_mode;    // and to adb get-state; empty: never asked
+    std::uint16_t port;
+    std::string key;           // pre-paired key
+    std::string error;         // empty: success
+    std::size_t connects;      // connect calls made
+    bool swapped;              // the user's key is in the backup afterwards
+  };
+  const AdbCase cases[] = {
+      {"connects", "ok", "ok", 5555, kLabsPrePairedKey, "", 1, true},
+      {"no key", "ok", "", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0,
+       false},
+      {"no port, after the swap", "ok", "", 0, kLabsPrePairedKey, "not connecting adb, no port provided", 0, true},
+      {"three failures", "fail", "", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"three deadlines", "hang", "", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"unreachable, exit status 0", "refused", "", 5555, kLabsPrePairedKey,
        "failed to connect to '127.0.0.1:5555': Connection refused (100%)", 1, true},
+      {"the key refused, exit status 0", "refused-key", "", 5555, kLabsPrePairedKey,
+       "failed to authenticate to 127.0.0.1:5555", 1, true},
+      {"only the failing line of several", "daemon-refused", "", 5555, kLabsPrePairedKey,
+       "failed to connect to '127.0.0.1:5555': Connection refused", 1, true},
+      {"connected, then unauthorized", "ok", "unauthorized", 5555, kLabsPrePairedKey,
+       "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key", 1, true},
+      {"connected, then offline", "ok", "offline", 5555, kLabsPrePairedKey, "adb lists 127.0.0.1:5555 as offline", 1,
+       true},
+      {"connected, in another state", "ok", "bootloader", 5555, kLabsPrePairedKey,
+       "adb lists 127.0.0.1:5555 as bootloader", 1, true},
+      {"connected, then gone", "ok", "gone", 5555, kLabsPrePairedKey,
+       "adb cannot tell the state of 127.0.0.1:5555: error: device '127.0.0.1:5555' not found", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::StandIns tools;
     ::setenv("PATH", tools.Path().c_str(), 1);
-    tools.Mode("adb", "connect", c.mode);
+    ::unsetenv("ADB_LOCAL_TRANSPORT_MAX_PORT");
+    tools.Mode("adb", "connect", c.connect_mode);
+    if (!c.state_mode.empty()) tools.Mode("adb", "get-state", c.state_mode);
     UserKey("adb");
     ADB adb(Keys("adb"), FastSettings());
     auto status = adb.Setup({.PrePairedPrivateKey = c.key, .PrePairedPassphrase = "", .DevicePort = c.port});
     EXPECT_EQ(status ? "" : status.error().Text(), c.error);
     // Once the key is swapped, the server is restarted before connecting,
-    // and loads the pre-paired key.
+    // loads the pre-paired key, and scans for no emulators.
     std::vector<std::string> calls;
     if (!c.key.empty()) calls = {"kill-server", "start-server"};
     calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
+    if (!c.state_mode.empty()) calls.push_back("-s 127.0.0.1:5555 get-state");
     EXPECT_EQ(tools.Calls("adb"), calls);
     if (!c.key.empty()) {
       EXPECT_EQ(tools.KeySeen("adb", "start-server"), kLabsPrePairedKey);
+      EXPECT_EQ(tools.ScanSeen(), "5554");
     }
     if (c.connects > 0) {
       EXPECT_EQ(tools.KeySeen("adb"), kLabsPrePairedKey);
@@ -113,6 +140,22 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     }
     EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
   }
+}
+
+// Where the user had no key: the teardown removes the lab's and stops the
+// server that loaded it, so that neither becomes the user's identity.
+TEST_F(HandlerTest, AdbTeardownWithoutAUserKeyRemovesTheLabsKeyAndStopsTheServer) {
+  ADB adb(Keys("adb"), FastSettings());
+  ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+  EXPECT_EQ(tools_.KeySeen("adb", "start-server"), kLabsPrePairedKey);
+  ASSERT_TRUE(adb.Teardown());
+  EXPECT_FALSE(test::Exists(Keys("adb").original));
+  EXPECT_EQ(tools_.Calls("adb").back(), "kill-server");
+  EXPECT_EQ(tools_.KeySeen("adb", "kill-server"), "") << "the key was gone before the server stopped";
+  // Nothing left to undo: a second teardown stops nothing.
+  const std::size_t calls = tools_.Calls("adb").size();
+  ASSERT_TRUE(adb.Teardown());
+  EXPECT_EQ(tools_.Calls("adb").size(), calls);
 }
 
 // Stopping a server that is not running, or failing to start one, is no
@@ -154,8 +197,8 @@ TEST_F(HandlerTest, AdbServerRestartStepsAreLoggedAndTheirFailuresTolerated) {
       if (line.find("adb server") != std::string::npos) lines.push_back(line);
     EXPECT_EQ(lines, c.lines) << child.out;
     EXPECT_NE(child.out.find("result: ok\n"), std::string::npos) << child.out;
-    EXPECT_EQ(tools.Calls("adb"),
-              (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555", "kill-server"}));
+    EXPECT_EQ(tools.Calls("adb"), (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555",
+                                                            "-s 127.0.0.1:5555 get-state", "kill-server"}));
   }
 }
 
@@ -169,6 +212,8 @@ TEST_F(HandlerTest, SdbSetupPathsAndMessages) {
        "failed to connect via sdb connect, please look at ~/.brovik/logs/brovik.log for more information", 3, true},
       {"unreachable: the first \"error: \" and the line break go", "refused", 26101, kLabsPrePairedKey,
        "failed to connect to 127.0.0.1:26101", 1, true},
+      {"only the failing line of several", "noisy", 26101, kLabsPrePairedKey,
+       "failed to connect to remote target '127.0.0.1:26101'", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
