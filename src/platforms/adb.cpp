@@ -42,6 +42,14 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   utils::Executor server = settings_.command;
   stopAdbServer(server);
   startAdbServer(server);
+  // adb 29 still probes for an emulator at about one start in four, whatever
+  // the scan's range; the probe happens as the server starts, so a server
+  // that did not probe stays clear of it.
+  for (int starts = 1; starts < kAdbServerStarts && listsEmulatorOn(config.DevicePort, server); ++starts) {
+    utils::Logf("The adb server took 127.0.0.1:{} for an emulator's port too; starting it again", config.DevicePort);
+    stopAdbServer(server);
+    startAdbServer(server);
+  }
 
   utils::Executor executor = settings_.connect;
   auto output = connectAdb(config.DevicePort, executor);
@@ -94,6 +102,23 @@ void startAdbServer(utils::CommandExecutor& executor) {
     utils::Log("Started the adb server");
   else
     utils::Logf("Could not start the adb server ({}); adb connect tries again", started.error().Text());
+}
+
+bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
+  if (port == 0) return false;
+  auto devices = executor.ExecuteCommand({"adb", "devices"});
+  if (!devices) return false;
+  // An emulator's serial names its console port, the one below its adb port.
+  const std::string serial = fmt::format("emulator-{}", port - 1);
+  for (std::size_t start = 0; start < devices->size();) {
+    const auto nl = devices->find('\n', start);
+    const std::string_view line = std::string_view(*devices).substr(start, nl == std::string::npos ? nl : nl - start);
+    if (line.starts_with(serial) && line.size() > serial.size() && (line[serial.size()] == '\t' || line[serial.size()] == ' '))
+      return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
 }
 
 void turnOffEmulatorScan() {

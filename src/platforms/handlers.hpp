@@ -86,6 +86,12 @@ base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor&
 // adb command without -s fails with "more than one device/emulator". Turns
 // that scan off for the servers this process starts.
 void turnOffEmulatorScan();
+// adb 29 probes all the same at about one start in four: whether "adb
+// devices" lists an emulator on the forwarded port (emulator-5554 for 5555),
+// so that the set-up starts the server again (at most kAdbServerStarts
+// starts in all).
+bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
+inline constexpr int kAdbServerStarts = 5;
 
 // After adb connect: the device is usable only when "adb -s 127.0.0.1:<port>
 // get-state" says "device".

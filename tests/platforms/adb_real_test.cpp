@@ -160,7 +160,7 @@ TEST_P(RealAdbPairing, OnlyTheKeyTheDeviceTrustsConnectsAndTheDeviceIsListedOnce
   auto status = adb.Setup({.PrePairedPrivateKey = handed_out, .PrePairedPassphrase = "", .DevicePort = 5555});
   if (GetParam().right) {
     ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_EQ(device->Accepted(), 1);
+    EXPECT_GE(device->Accepted(), 1);
     // Only the device adb connect added: a server that also scanned for
     // emulators would list the same port as emulator-5554.
     const auto devices = utils::RunProcess({"adb", "devices"}, {.timeout = 20s});

@@ -118,6 +118,7 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     // loads the pre-paired key, and scans for no emulators.
     std::vector<std::string> calls;
     if (!c.key.empty()) calls = {"kill-server", "start-server"};
+    if (c.port != 0 && !c.key.empty()) calls.push_back("devices");
     calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
     if (!c.state_mode.empty()) calls.push_back("-s 127.0.0.1:5555 get-state");
     EXPECT_EQ(tools.Calls("adb"), calls);
@@ -139,6 +140,32 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
       EXPECT_EQ(tools.KeySeen("adb", "kill-server"), kUsersOwnKey);
     }
     EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
+  }
+}
+
+// A server that took the forwarded port for an emulator's too is started
+// again, a limited number of times.
+TEST_F(HandlerTest, AdbServerThatProbedTheForwardedPortIsStartedAgain) {
+  struct Case {
+    int probing_starts;  // starts whose server lists emulator-5554
+    int starts;          // starts made
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}, Case{9, kAdbServerStarts}}) {
+    SCOPED_TRACE(c.probing_starts);
+    testing::StandIns tools;
+    ::setenv("PATH", tools.Path().c_str(), 1);
+    tools.Mode("adb", "devices", "emulator " + std::to_string(c.probing_starts));
+    UserKey("adb");
+    ADB adb(Keys("adb"), FastSettings());
+    ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+    std::vector<std::string> calls;
+    for (int i = 0; i < c.starts; ++i) {
+      calls.insert(calls.end(), {"kill-server", "start-server"});
+      if (i + 1 < kAdbServerStarts) calls.push_back("devices");
+    }
+    calls.insert(calls.end(), {"connect 127.0.0.1:5555", "-s 127.0.0.1:5555 get-state"});
+    EXPECT_EQ(tools.Calls("adb"), calls);
+    ASSERT_TRUE(adb.Teardown());
   }
 }
 
@@ -197,8 +224,9 @@ TEST_F(HandlerTest, AdbServerRestartStepsAreLoggedAndTheirFailuresTolerated) {
       if (line.find("adb server") != std::string::npos) lines.push_back(line);
     EXPECT_EQ(lines, c.lines) << child.out;
     EXPECT_NE(child.out.find("result: ok\n"), std::string::npos) << child.out;
-    EXPECT_EQ(tools.Calls("adb"), (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555",
-                                                            "-s 127.0.0.1:5555 get-state", "kill-server"}));
+    EXPECT_EQ(tools.Calls("adb"),
+              (std::vector<std::string>{"kill-server", "start-server", "devices", "connect 127.0.0.1:5555",
+                                        "-s 127.0.0.1:5555 get-state", "kill-server"}));
   }
 }
 

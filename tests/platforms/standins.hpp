@@ -81,6 +81,14 @@ case "$1" in
       slow) sleep 2; echo "connected to $2" ;;
       hang) sleep 30 ;;
     esac ;;
+  devices)
+    # "emulator N": the first N listings show the forwarded port as an
+    # emulator's too, as a server that probed it does.
+    echo "List of devices attached"
+    set -- $(mode devices)
+    [ "$1" = emulator ] && [ "$(grep -c '^devices' ')SH" + dir_ / "calls/adb" + R"SH(')" -le "$2" ] &&
+      printf 'emulator-5554\tdevice\n'
+    echo ;;
   -s)
     case "$(mode get-state)" in
       ok) echo device ;;
