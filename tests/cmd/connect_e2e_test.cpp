@@ -861,5 +861,35 @@ INSTANTIATE_TEST_SUITE_P(FreshHomes, RealAdbFreshHomeUnattendedTest,
                                            FreshHomeCase{"WebOS", "web_os", ".ssh/brovik_webos"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the demo --------------------------------------------------------------------
+
+TEST(ConnectDemoTest, OneCommandConnectsTheRealAdbToTheSimulatedTvAndLeavesNothingBehind) {
+  const std::string build = std::filesystem::path(BrovikPath()).parent_path();
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start("cd " + SourceDir() + " && BUILD_DIR='" + build +
+                             "' scripts/demo.sh connect; echo \"exit=$?\"; sleep 600",
+                         120, 50));
+  ASSERT_TRUE(tmux.WaitFor("│ lab-android-tv ", std::chrono::seconds(180))) << tmux.Screen();
+  tmux.Keys("g");
+  tmux.Keys("j");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
+  // The command the demo shows lists the TV from outside its namespace.
+  const std::string screen = tmux.Screen();
+  const auto nsenter = screen.find("nsenter --net=");
+  const auto end = screen.find(" adb devices", nsenter);
+  ASSERT_NE(end, std::string::npos) << screen;
+  const std::string command = screen.substr(nsenter, end - nsenter) + " adb devices";
+  EXPECT_EQ(test::Run({"/bin/sh", "-c", command}).out, "List of devices attached\n127.0.0.1:5555\tdevice\n\n")
+      << command;
+  const auto home_at = command.find("HOME=") + 5;
+  const std::string home = command.substr(home_at, command.find(' ', home_at) - home_at);
+
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("demo: brovik connect ended with exit status 0"));
+  EXPECT_FALSE(Exists(home)) << "the throw-away home, and the lab's key in it, are gone";
+}
+
 }  // namespace
 }  // namespace brovik::test
