@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 #include "platforms/handlers.hpp"
 #include "utils/log.hpp"
 
@@ -113,8 +113,7 @@ bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
   for (std::size_t start = 0; start < devices->size();) {
     const auto nl = devices->find('\n', start);
     const std::string_view line = std::string_view(*devices).substr(start, nl == std::string::npos ? nl : nl - start);
-    if (line.starts_with(serial) && line.size() > serial.size() && (line[serial.size()] == '\t' || line[serial.size()] == ' '))
-      return true;
+    if (line.starts_with(serial) && line.find_first_of("\t ") == serial.size()) return true;
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
