@@ -1,6 +1,9 @@
 // The Android handler: adb for "android_tv", "google_tv" and "fire_tv".
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -57,7 +60,7 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   // adb reports a device it could not reach, or that refused the key, with
   // exit status 0.
   if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
-  return checkAdbState(config.DevicePort);
+  return checkAdbState(config.DevicePort, settings_.device_ready);
 }
 
 base::Status ADB::Teardown() {
@@ -126,24 +129,33 @@ void turnOffEmulatorScan() {
   ::setenv("ADB_LOCAL_TRANSPORT_MAX_PORT", "5554", 1);
 }
 
-base::Status checkAdbState(std::uint16_t port) {
+base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within) {
   const std::string serial = fmt::format("127.0.0.1:{}", port);
-  const auto run = utils::RunProcess({"adb", "-s", serial, "get-state"}, {.timeout = utils::Executor::kDefaultTimeout});
-  const std::string_view said = base::Trim(run.output);
-  utils::Logf("adb -s {} get-state ({}): {}", serial, run.status ? "exit status 0" : run.status.error().Text(), said);
-  if (run.status && said == "device") return {};
-  // Unusable devices are named by get-state, or by its error ("error: device
-  // unauthorized.", "error: device offline").
-  if (said.find("unauthorized") != std::string_view::npos)
-    return base::Failf("adb lists {} as unauthorized: the device refused the lab's pre-paired key", serial);
-  if (said.find("offline") != std::string_view::npos) return base::Failf("adb lists {} as offline", serial);
-  if (run.status && !said.empty() && said.find_first_of(" \n") == std::string_view::npos)
-    return base::Failf("adb lists {} as {}", serial, said);
-  const std::string_view first = said.substr(0, said.find('\n'));
-  return base::Failf("adb cannot tell the state of {}: {}", serial,
-                     !first.empty() ? std::string(first)
-                     : run.status   ? std::string("no answer")
-                                    : run.status.error().Text());
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto run = utils::RunProcess({"adb", "-s", serial, "get-state"}, {.timeout = utils::Executor::kDefaultTimeout});
+    const std::string_view said = base::Trim(run.output);
+    const bool usable = run.status && said == "device";
+    if (!usable && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    utils::Logf("adb -s {} get-state ({}): {}", serial, run.status ? "exit status 0" : run.status.error().Text(),
+                said);
+    if (usable) return {};
+    // Unusable devices are named by get-state, or by its error ("error:
+    // device unauthorized.", "error: device offline").
+    if (said.find("unauthorized") != std::string_view::npos)
+      return base::Failf("adb lists {} as unauthorized: the device refused the lab's pre-paired key", serial);
+    if (said.find("offline") != std::string_view::npos) return base::Failf("adb lists {} as offline", serial);
+    if (run.status && !said.empty() && said.find_first_of(" \n") == std::string_view::npos)
+      return base::Failf("adb lists {} as {}", serial, said);
+    const std::string_view first = said.substr(0, said.find('\n'));
+    return base::Failf("adb cannot tell the state of {}: {}", serial,
+                       !first.empty() ? std::string(first)
+                       : run.status   ? std::string("no answer")
+                                      : run.status.error().Text());
+  }
 }
 
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor) {

@@ -32,6 +32,9 @@ struct HandlerSettings {
   // sdb kill and debug, adb kill-server and start-server: one attempt each,
   // no pause, 10 s.
   utils::Executor command{};
+  // How long adb may take after adb connect to list the device as usable:
+  // newer versions answer adb connect before the device has taken the key.
+  std::chrono::milliseconds device_ready{5000};
 };
 
 inline constexpr std::string_view kNoPrePairedKey =
@@ -94,11 +97,12 @@ bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
 inline constexpr int kAdbServerStarts = 5;
 
 // After adb connect: the device is usable only when "adb -s 127.0.0.1:<port>
-// get-state" says "device".
+// get-state" says "device", asked until it does or `within` has passed; the
+// last answer names the failure.
 //   "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key",
 //   "adb lists 127.0.0.1:5555 as offline", "adb lists 127.0.0.1:5555 as <state>",
 //   "adb cannot tell the state of 127.0.0.1:5555: <adb's first line>"
-base::Status checkAdbState(std::uint16_t port);
+base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within);
 
 // The first line of a vendor tool's output that says "failed to", without
 // its line break: adb and sdb report a device they could not reach, or that

@@ -2,6 +2,7 @@
 // messages, the Tizen debugger, the webOS application list, instructions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <sstream>
@@ -26,7 +27,8 @@ const std::string kLabsPrePairedKey = "-----BEGIN RSA PRIVATE KEY-----\npre-pair
 
 // The program's runners, scaled down: three quick attempts, short deadlines.
 HandlerSettings FastSettings() {
-  return HandlerSettings{.connect = utils::Executor(3, 10ms, 400ms), .command = utils::Executor(0, 0ms, 400ms)};
+  return HandlerSettings{
+      .connect = utils::Executor(3, 10ms, 400ms), .command = utils::Executor(0, 0ms, 400ms), .device_ready = 300ms};
 }
 
 // A temporary home and the stand-in tools first on PATH.
@@ -121,7 +123,15 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     if (c.port != 0 && !c.key.empty()) calls.push_back("devices");
     calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
     if (!c.state_mode.empty()) calls.push_back("-s 127.0.0.1:5555 get-state");
-    EXPECT_EQ(tools.Calls("adb"), calls);
+    // A device not usable (yet) is asked again until the time is up.
+    const auto made = [&] {
+      auto made = tools.Calls("adb");
+      made.erase(std::unique(made.begin(), made.end(),
+                             [](const std::string& a, const std::string& b) { return a == b && a.ends_with("get-state"); }),
+                 made.end());
+      return made;
+    };
+    EXPECT_EQ(made(), calls);
     if (!c.key.empty()) {
       EXPECT_EQ(tools.KeySeen("adb", "start-server"), kLabsPrePairedKey);
       EXPECT_EQ(tools.ScanSeen(), "5554");
@@ -135,12 +145,25 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     // the next one loads it.
     ASSERT_TRUE(adb.Teardown());
     if (c.swapped) calls.push_back("kill-server");
-    EXPECT_EQ(tools.Calls("adb"), calls);
+    EXPECT_EQ(made(), calls);
     if (c.swapped) {
       EXPECT_EQ(tools.KeySeen("adb", "kill-server"), kUsersOwnKey);
     }
     EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
   }
+}
+
+// Newer adb versions answer adb connect before the device has taken the key:
+// a device offline for a moment is asked again.
+TEST_F(HandlerTest, AdbDeviceOfflineForAMomentIsUsableOnceItSaysSo) {
+  tools_.Mode("adb", "get-state", "then 2");
+  HandlerSettings settings = FastSettings();
+  settings.device_ready = 10s;
+  ADB adb(Keys("adb"), settings);
+  ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+  const auto calls = tools_.Calls("adb");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-s 127.0.0.1:5555 get-state"), 3);
+  ASSERT_TRUE(adb.Teardown());
 }
 
 // A server that took the forwarded port for an emulator's too is started

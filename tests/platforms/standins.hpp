@@ -90,7 +90,12 @@ case "$1" in
       printf 'emulator-5554\tdevice\n'
     echo ;;
   -s)
-    case "$(mode get-state)" in
+    # "then N": offline for the first N asks, then a device.
+    state="$(mode get-state)"
+    case "$state" in
+      then\ *) [ "$(grep -c '^-s' ')SH" + dir_ / "calls/adb" + R"SH(')" -le "${state#then }" ] && state=offline || state=ok ;;
+    esac
+    case "$state" in
       ok) echo device ;;
       unauthorized) printf 'error: device unauthorized.\nThis adb server'"'"'s $ADB_VENDOR_KEYS is not set\n' >&2; exit 1 ;;
       offline) echo "error: device offline" >&2; exit 1 ;;
