@@ -29,7 +29,7 @@ mkdir -p "$HOME/.brovik" "$HOME/.android" "$HOME/.ssh" "$work/bin"
 printf 'bk-labsim-demo-key-0123456789abcdef' > "$HOME/.brovik/api_key.dev"
 printf 'user key\n' > "$HOME/.android/adbkey"
 for tool in adb sdb ares-setup-device; do
-  printf '#!/bin/sh\ncase "$1" in connect) echo "connected to $2" ;; esac\n' > "$work/bin/$tool"
+  printf '#!/bin/sh\ncase "$1" in connect) echo "connected to $2" ;; -s) echo device ;; esac\n' > "$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
 # A slow device: listing its apps takes 3 s.

@@ -1,6 +1,12 @@
 // The Android handler: adb for "android_tv", "google_tv" and "fire_tv".
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "platforms/handlers.hpp"
 #include "utils/log.hpp"
@@ -9,8 +15,8 @@ namespace brovik::platforms {
 namespace {
 
 const KeySwapTexts kAdbTexts{
-    .directory_line = {},
-    .directory_error = {},
+    .directory_line = "Created .android directory",
+    .directory_error = "failed to create .android directory",
     .backup_line = "Created a backup of the original adb key",
     .backup_error = "failed to create backup of the original key",
     .save_error = "failed to save the new key",
@@ -35,20 +41,26 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   // here rather than by adb connect, whose output would then begin with the
   // server's start-up lines.
   utils::Log("Restarting the adb server so that it uses the new adb key");
+  turnOffEmulatorScan();
   utils::Executor server = settings_.command;
   stopAdbServer(server);
   startAdbServer(server);
+  // adb 29 still probes for an emulator at about one start in four, whatever
+  // the scan's range; the probe happens as the server starts, so a server
+  // that did not probe stays clear of it.
+  for (int starts = 1; starts < kAdbServerStarts && listsEmulatorOn(config.DevicePort, server); ++starts) {
+    utils::Logf("The adb server took 127.0.0.1:{} for an emulator's port too; starting it again", config.DevicePort);
+    stopAdbServer(server);
+    startAdbServer(server);
+  }
 
   utils::Executor executor = settings_.connect;
   auto output = connectAdb(config.DevicePort, executor);
   if (!output) return base::Fail(output.error());
-  // adb reports an unreachable device with exit status 0.
-  if (output->find("failed to connect to") != std::string::npos) {
-    std::string text = std::move(*output);
-    if (text.ends_with('\n')) text.pop_back();
-    return base::Fail(std::move(text));
-  }
-  return {};
+  // adb reports a device it could not reach, or that refused the key, with
+  // exit status 0.
+  if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
+  return checkAdbState(config.DevicePort, settings_.device_ready);
 }
 
 base::Status ADB::Teardown() {
@@ -61,7 +73,7 @@ base::Status ADB::Teardown() {
   return {};
 }
 
-bool ADB::HasUnrestoredKey() { return keys_.HasBackup(); }
+bool ADB::HasUnrestoredKey() { return keys_.Unrestored(); }
 
 void ADB::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                 std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {
@@ -93,6 +105,57 @@ void startAdbServer(utils::CommandExecutor& executor) {
     utils::Log("Started the adb server");
   else
     utils::Logf("Could not start the adb server ({}); adb connect tries again", started.error().Text());
+}
+
+bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
+  if (port == 0) return false;
+  auto devices = executor.ExecuteCommand({"adb", "devices"});
+  if (!devices) return false;
+  // An emulator's serial names its console port, the one below its adb port.
+  const std::string serial = fmt::format("emulator-{}", port - 1);
+  for (std::size_t start = 0; start < devices->size();) {
+    const auto nl = devices->find('\n', start);
+    const std::string_view line = std::string_view(*devices).substr(start, nl == std::string::npos ? nl : nl - start);
+    if (line.starts_with(serial) && line.find_first_of("\t ") == serial.size()) return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+void turnOffEmulatorScan() {
+  // The scan probes the ports from 5555 up to this one; below 5555 it probes
+  // none. The variable is inherited by the server adb start-server starts.
+  ::setenv("ADB_LOCAL_TRANSPORT_MAX_PORT", "5554", 1);
+}
+
+base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within) {
+  const std::string serial = fmt::format("127.0.0.1:{}", port);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto run = utils::RunProcess({"adb", "-s", serial, "get-state"}, {.timeout = utils::Executor::kDefaultTimeout});
+    const std::string_view said = base::Trim(run.output);
+    const bool usable = run.status && said == "device";
+    if (!usable && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    utils::Logf("adb -s {} get-state ({}): {}", serial, run.status ? "exit status 0" : run.status.error().Text(),
+                said);
+    if (usable) return {};
+    // Unusable devices are named by get-state, or by its error ("error:
+    // device unauthorized.", "error: device offline").
+    if (said.find("unauthorized") != std::string_view::npos)
+      return base::Failf("adb lists {} as unauthorized: the device refused the lab's pre-paired key", serial);
+    if (said.find("offline") != std::string_view::npos) return base::Failf("adb lists {} as offline", serial);
+    if (run.status && !said.empty() && said.find_first_of(" \n") == std::string_view::npos)
+      return base::Failf("adb lists {} as {}", serial, said);
+    const std::string_view first = said.substr(0, said.find('\n'));
+    return base::Failf("adb cannot tell the state of {}: {}", serial,
+                       !first.empty() ? std::string(first)
+                       : run.status   ? std::string("no answer")
+                                      : run.status.error().Text());
+  }
 }
 
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,9 @@ struct HandlerSettings {
   // sdb kill and debug, adb kill-server and start-server: one attempt each,
   // no pause, 10 s.
   utils::Executor command{};
+  // How long adb may take after adb connect to list the device as usable:
+  // newer versions answer adb connect before the device has taken the key.
+  std::chrono::milliseconds device_ready{5000};
 };
 
 inline constexpr std::string_view kNoPrePairedKey =
@@ -79,6 +83,31 @@ void startAdbServer(utils::CommandExecutor& executor);
 // Runs "adb connect 127.0.0.1:<port>" through the executor.
 //   "not connecting adb, no port provided", "failed to connect via adb connect"
 base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor& executor);
+
+// A fresh adb server also probes the forwarded port 5555 as an emulator's and
+// lists the device twice (127.0.0.1:5555 and emulator-5554), after which every
+// adb command without -s fails with "more than one device/emulator". Turns
+// that scan off for the servers this process starts.
+void turnOffEmulatorScan();
+// adb 29 probes all the same at about one start in four: whether "adb
+// devices" lists an emulator on the forwarded port (emulator-5554 for 5555),
+// so that the set-up starts the server again (at most kAdbServerStarts
+// starts in all).
+bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
+inline constexpr int kAdbServerStarts = 5;
+
+// After adb connect: the device is usable only when "adb -s 127.0.0.1:<port>
+// get-state" says "device", asked until it does or `within` has passed; the
+// last answer names the failure.
+//   "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key",
+//   "adb lists 127.0.0.1:5555 as offline", "adb lists 127.0.0.1:5555 as <state>",
+//   "adb cannot tell the state of 127.0.0.1:5555: <adb's first line>"
+base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within);
+
+// The first line of a vendor tool's output that says "failed to", without
+// its line break: adb and sdb report a device they could not reach, or that
+// refused the key, with exit status 0. Nothing when no line says so.
+std::optional<std::string> failureLine(std::string_view output);
 
 // ---- Tizen --------------------------------------------------------------
 

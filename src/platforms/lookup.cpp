@@ -17,4 +17,16 @@ base::Status findTool(std::string_view tool, std::string_view notFound) {
   return {};
 }
 
+std::optional<std::string> failureLine(std::string_view output) {
+  for (std::size_t start = 0; start < output.size();) {
+    const auto nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("failed to") != std::string_view::npos) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brovik::platforms

@@ -43,11 +43,10 @@ base::Status Tizen::Setup(const PlatformHandlerConfig& config) {
   utils::Executor executor = settings_.connect;
   auto output = connectSdb(config.DevicePort, executor);
   if (!output) return base::Fail(output.error());
-  if (output->find("failed to connect to") != std::string::npos) {
-    std::string text = std::move(*output);
-    if (const auto at = text.find("error: "); at != std::string::npos) text.erase(at, 7);
-    if (text.ends_with('\n')) text.pop_back();
-    return base::Fail(std::move(text));
+  // Like adb, sdb reports a device it could not reach with exit status 0.
+  if (auto failed = failureLine(*output)) {
+    if (failed->starts_with("error: ")) failed->erase(0, 7);
+    return base::Fail(std::move(*failed));
   }
   return {};
 }
@@ -57,7 +56,7 @@ base::Status Tizen::Teardown() {
   return {};
 }
 
-bool Tizen::HasUnrestoredKey() { return keys_.HasBackup(); }
+bool Tizen::HasUnrestoredKey() { return keys_.Unrestored(); }
 
 void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
                   const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,

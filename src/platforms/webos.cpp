@@ -11,8 +11,8 @@ namespace brovik::platforms {
 namespace {
 
 const KeySwapTexts kAresTexts{
-    .directory_line = {},
-    .directory_error = {},
+    .directory_line = "Created .ssh directory",
+    .directory_error = "failed to create .ssh directory",
     .backup_line = "Created a backup of webos key",
     .backup_error = "failed to create backup of key",
     .save_error = "failed to save pre-paired key",
@@ -63,7 +63,7 @@ base::Status WebOS::Teardown() {
   return {};
 }
 
-bool WebOS::HasUnrestoredKey() { return keys_.HasBackup(); }
+bool WebOS::HasUnrestoredKey() { return keys_.Unrestored(); }
 
 void WebOS::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                   std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {

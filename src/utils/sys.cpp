@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "utils/exec.hpp"
+#include "utils/log.hpp"
 
 namespace brovik::utils {
 namespace {
@@ -29,7 +30,8 @@ std::pair<bool, std::string> IsAliased(std::string_view command) {
   // own complaints (no terminal, say) stay out of the output.
   const ProcessResult run = RunProcess({"zsh", "-sic", "alias"}, ProcessOptions{.stderr_mode = StderrMode::Discard});
   if (!run.status) {
-    fmt::print("Error executing command: {}\n", run.status.error().Text());
+    // A line on standard output would land in the middle of a live screen.
+    Logf("Error executing command: {}", run.status.error().Text());
     return {false, ""};
   }
   const std::string prefix = fmt::format("{}=", command);

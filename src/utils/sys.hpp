@@ -12,8 +12,9 @@ namespace brovik::utils {
 
 // Whether `command` is an alias of the user's interactive zsh, and its value
 // (quotes, if any, kept). Runs "zsh -sic alias" and takes the first line that
-// begins with the name followed by "=". When zsh cannot be run, prints
-// "Error executing command: <error>" on standard output and reports no alias.
+// begins with the name followed by "=". When zsh cannot be run, writes
+// "Error executing command: <error>" to the diagnostic log and reports no
+// alias.
 std::pair<bool, std::string> IsAliased(std::string_view command);
 
 // Puts binPath in front of PATH for this process and the programs it starts

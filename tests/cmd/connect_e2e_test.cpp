@@ -703,5 +703,210 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadWait", {"--platform", "roku", "--wait", "soon"}, "invalid duration \"soon\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the real adb ----------------------------------------------------------------
+//
+// Debian's adb through the real jump host and sidecar to the adb device
+// stand-in on the device's port 5555, which trusts the lab's key (made with
+// adb keygen) and nothing else.
+
+class RealAdbE2ETest : public UnattendedE2ETest {
+ protected:
+  void SetUp() override {
+    UnattendedE2ETest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Adb({"keygen", keys_ / "lab"}).exit_code, 0);
+    ASSERT_EQ(Adb({"keygen", keys_ / "other"}).exit_code, 0);
+    lab_key_ = ReadFile(keys_ / "lab");
+    // The lab again, now with the device's adb daemon on port 5555.
+    ssh_.reset();
+    std::string error;
+    ssh_ = labsim::SshLab::Start({.adb_keys = {lab_key_}}, error);
+    ASSERT_TRUE(ssh_) << error;
+    tools_.Remove("adb");  // the real one, from /usr/bin
+    // The user's own key, which the device does not trust.
+    std::filesystem::remove(AdbKey());
+    ASSERT_EQ(Adb({"keygen", AdbKey()}).exit_code, 0);
+    users_key_ = ReadFile(AdbKey());
+  }
+  void TearDown() override {
+    (void)Adb({"kill-server"});
+    UnattendedE2ETest::TearDown();
+  }
+
+  RunResult Adb(std::vector<std::string> args) const {
+    args.insert(args.begin(), "/usr/bin/adb");
+    RunOptions options;
+    options.env = {{"HOME", home_.Path()}, {"ANDROID_ADB_SERVER_PORT", std::nullopt},
+                   {"ADB_LOCAL_TRANSPORT_MAX_PORT", std::nullopt}};
+    return test::Run(args, options);
+  }
+  // The Android session, handing out the key the device trusts or another.
+  json AndroidSession(bool paired) const {
+    json session = Session("1-android", "Shield", "android_tv");
+    session["device"]["device_private_key"] = paired ? lab_key_ : ReadFile(keys_ / "other");
+    return session;
+  }
+  // An adb server runs (it listens on 127.0.0.1:5037).
+  static bool AdbServerRuns() { return Listening(5037); }
+  // A home as a CI runner's: no ~/.android, no ~/.ssh.
+  void FreshHome() {
+    std::filesystem::remove_all(home_ / ".android");
+    ASSERT_FALSE(Exists(home_ / ".ssh"));
+  }
+
+  TempDir keys_;
+  std::string lab_key_;
+  std::string users_key_;
+};
+
+struct AdbPairingCase {
+  const char* name;
+  bool paired;          // the session hands out the key the device trusts
+  bool server_running;  // the user's adb server runs before connect
+};
+
+class RealAdbPairingE2ETest : public RealAdbE2ETest, public ::testing::WithParamInterface<AdbPairingCase> {};
+
+TEST_P(RealAdbPairingE2ETest, OnlyThePairedKeyConnectsAndTheTvIsListedOnce) {
+  if (GetParam().server_running) {
+    ASSERT_EQ(Adb({"start-server"}).exit_code, 0);
+    ASSERT_TRUE(AdbServerRuns());
+  }
+  StartService({AndroidSession(GetParam().paired)});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  if (GetParam().paired) {
+    ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
+    // Once: a server that scanned for emulators would list the forwarded
+    // port a second time, as emulator-5554.
+    EXPECT_EQ(Adb({"devices"}).out, "List of devices attached\n127.0.0.1:5555\tdevice\n\n");
+    EXPECT_EQ(Adb({"get-state"}).out, "device\n") << "an adb command without -s";
+  } else {
+    // adb says so with exit status 0; the screen does not claim success.
+    ASSERT_TRUE(tmux.WaitFor("ERROR: failed to authenticate to 127.0.0.1:5555", std::chrono::seconds(40)))
+        << tmux.Screen();
+    EXPECT_THAT(tmux.Screen(), HasSubstr("Vendor connection: ✘"));
+    EXPECT_THAT(Adb({"devices"}).out, HasSubstr("127.0.0.1:5555\tunauthorized\n"));
+  }
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), users_key_);
+  EXPECT_FALSE(Exists(AdbKey() + ".bak"));
+  EXPECT_TRUE(Eventually([] { return !AdbServerRuns(); }, std::chrono::seconds(20)))
+      << "no server keeps the lab's key";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, RealAdbPairingE2ETest,
+                         ::testing::Values(AdbPairingCase{"Paired", true, false},
+                                           AdbPairingCase{"PairedServerRunning", true, true},
+                                           AdbPairingCase{"Unpaired", false, false},
+                                           AdbPairingCase{"UnpairedServerRunning", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealAdbE2ETest, AFreshHomeGetsItsKeyFoldersAndKeepsNoLabKeyAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(FreshHome());
+  StartService({AndroidSession(true), Session("3-webos", "OLED", "web_os")});
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 100, 50, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 3-webos ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
+  EXPECT_EQ(FileMode(home_ / ".android"), 0700);
+  EXPECT_EQ(ReadFile(AdbKey()), lab_key_);
+  EXPECT_EQ(FileMode(AdbKey()), 0600);
+  EXPECT_EQ(Adb({"devices"}).out, "List of devices attached\n127.0.0.1:5555\tdevice\n\n");
+
+  // Given up: the lab's key goes, and the server that loaded it.
+  tmux.Keys("Escape");
+  ASSERT_TRUE(tmux.WaitFor("Select session to connect to.")) << tmux.Screen();
+  ASSERT_TRUE(Eventually([&] { return !Exists(AdbKey()); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually([] { return !AdbServerRuns(); }, std::chrono::seconds(20)));
+
+  tmux.Keys("g");
+  tmux.Keys("j");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Device:            OLED")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
+  EXPECT_EQ(FileMode(home_ / ".ssh"), 0700);
+  EXPECT_EQ(ReadFile(home_ / ".ssh/brovik_webos"), kLabWebosKey);
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_FALSE(Exists(home_ / ".ssh/brovik_webos"));
+  for (const auto& dir : {home_ / ".android", home_ / ".ssh"})
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find("brovik"), std::string::npos) << entry.path();
+
+  // The user's own next adb server makes a key of its own.
+  ASSERT_EQ(Adb({"start-server"}).exit_code, 0);
+  EXPECT_TRUE(Exists(AdbKey()));
+  EXPECT_NE(ReadFile(AdbKey()), lab_key_);
+}
+
+struct FreshHomeCase {
+  const char* name;
+  const char* platform;
+  const char* key;  // under the home
+};
+
+class RealAdbFreshHomeUnattendedTest : public RealAdbE2ETest, public ::testing::WithParamInterface<FreshHomeCase> {};
+
+TEST_P(RealAdbFreshHomeUnattendedTest, ConnectsWithoutKeyFoldersAndTakesTheLabsKeyAwayAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(FreshHome());
+  StartService({AndroidSession(true), Session("3-webos", "OLED", "web_os")});
+  const std::string key = home_ / GetParam().key;
+  auto running = Start({"--platform", GetParam().platform, "--ready-file", ReadyFile()});
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(40)));
+  EXPECT_EQ(FileMode(std::filesystem::path(key).parent_path()), 0700);
+  EXPECT_EQ(FileMode(key), 0600);
+  if (std::string(GetParam().platform) == "android_tv") {
+    EXPECT_EQ(Adb({"devices"}).out, "List of devices attached\n127.0.0.1:5555\tdevice\n\n");
+  }
+
+  Signal(SIGTERM);
+  const RunResult result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Vendor connection: ready\n"));
+  EXPECT_FALSE(Exists(key));
+  EXPECT_FALSE(Exists(key + ".brovik-lab"));
+  EXPECT_FALSE(AdbServerRuns());
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshHomes, RealAdbFreshHomeUnattendedTest,
+                         ::testing::Values(FreshHomeCase{"Android", "android_tv", ".android/adbkey"},
+                                           FreshHomeCase{"WebOS", "web_os", ".ssh/brovik_webos"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the demo --------------------------------------------------------------------
+
+TEST(ConnectDemoTest, OneCommandConnectsTheRealAdbToTheSimulatedTvAndLeavesNothingBehind) {
+  const std::string build = std::filesystem::path(BrovikPath()).parent_path();
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start("cd " + SourceDir() + " && BUILD_DIR='" + build +
+                             "' scripts/demo.sh connect; echo \"exit=$?\"; sleep 600",
+                         120, 50));
+  ASSERT_TRUE(tmux.WaitFor("│ lab-android-tv ", std::chrono::seconds(180))) << tmux.Screen();
+  tmux.Keys("g");
+  tmux.Keys("j");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
+  // The command the demo shows lists the TV from outside its namespace.
+  const std::string screen = tmux.Screen();
+  const auto nsenter = screen.find("nsenter --net=");
+  const auto end = screen.find(" adb devices", nsenter);
+  ASSERT_NE(end, std::string::npos) << screen;
+  const std::string command = screen.substr(nsenter, end - nsenter) + " adb devices";
+  EXPECT_EQ(test::Run({"/bin/sh", "-c", command}).out, "List of devices attached\n127.0.0.1:5555\tdevice\n\n")
+      << command;
+  const auto home_at = command.find("HOME=") + 5;
+  const std::string home = command.substr(home_at, command.find(' ', home_at) - home_at);
+
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("demo: brovik connect ended with exit status 0"));
+  EXPECT_FALSE(Exists(home)) << "the throw-away home, and the lab's key in it, are gone";
+}
+
 }  // namespace
 }  // namespace brovik::test

@@ -1,8 +1,9 @@
 // The Android handler with the real adb, in a private network namespace, on
 // a server port and home directory of its own: an unreachable forwarded port
-// is reported with exit status 0 and a "failed to connect to" line, which
-// must fail the set-up; and the adb server, which keeps the key it loaded
-// when it started, is restarted around the key swap.
+// and a device that refuses the key are reported with exit status 0 and a
+// "failed to ..." line, which must fail the set-up; a device that trusts the
+// lab's key is connected and listed once; and the adb server, which keeps
+// the key it loaded when it started, is restarted around the key swap.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,10 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "adb_device.hpp"
 #include "platforms/handlers.hpp"
 #include "support.hpp"
 #include "utils/exec.hpp"
@@ -81,7 +84,9 @@ class RealAdb : public ::testing::Test {
     saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.Path().c_str(), 1);
     ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(kServerPort).c_str(), 1);
-    test::WriteFile(home_ / ".android/adbkey", "the user's own adb key\n", 0600);
+    std::filesystem::create_directories(home_ / ".android");
+    ASSERT_TRUE(utils::RunProcess({"adb", "keygen", home_ / ".android/adbkey"}).status);
+    users_key_ = test::ReadFile(home_ / ".android/adbkey");
     // The user's server, running with the user's key.
     ASSERT_TRUE(utils::RunProcess({"adb", "start-server"}, {.timeout = 20s}).status);
   }
@@ -98,6 +103,7 @@ class RealAdb : public ::testing::Test {
 
   test::TempDir home_;
   std::string saved_home_;
+  std::string users_key_;
 };
 
 TEST_F(RealAdb, AnUnreachableDeviceFailsTheSetupWithAdbsOwnWords) {
@@ -107,7 +113,7 @@ TEST_F(RealAdb, AnUnreachableDeviceFailsTheSetupWithAdbsOwnWords) {
   EXPECT_EQ(status.error().Text(), "failed to connect to '127.0.0.1:5555': Connection refused");
   EXPECT_TRUE(adb.HasUnrestoredKey());
   ASSERT_TRUE(adb.Teardown());
-  EXPECT_EQ(test::ReadFile(home_ / ".android/adbkey"), "the user's own adb key\n");
+  EXPECT_EQ(test::ReadFile(home_ / ".android/adbkey"), users_key_);
 }
 
 TEST_F(RealAdb, TheServerIsRestartedAfterTheSwapAndStoppedAfterTheRestore) {
@@ -122,12 +128,61 @@ TEST_F(RealAdb, TheServerIsRestartedAfterTheSwapAndStoppedAfterTheRestore) {
   EXPECT_TRUE(Ends(users)) << "the server with the user's key was stopped";
 
   ASSERT_TRUE(adb.Teardown());
-  EXPECT_EQ(test::ReadFile(home_ / ".android/adbkey"), "the user's own adb key\n");
+  EXPECT_EQ(test::ReadFile(home_ / ".android/adbkey"), users_key_);
   EXPECT_TRUE(Ends(labs)) << "the server that loaded the lab's key was stopped";
   // The user's next adb command starts a server that loads the user's key.
   ASSERT_TRUE(utils::RunProcess({"adb", "start-server"}, {.timeout = 20s}).status);
   EXPECT_GT(ListenerPid(kServerPort), 0);
 }
+
+// The device at the forwarded port 5555 trusts the lab's key and nothing
+// else, with or without the user's adb server running before the set-up.
+struct PairingCase {
+  const char* name;
+  bool right;           // the session hands out the key the device trusts
+  bool server_running;  // the user's adb server runs when the set-up begins
+};
+
+class RealAdbPairing : public RealAdb, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(RealAdbPairing, OnlyTheKeyTheDeviceTrustsConnectsAndTheDeviceIsListedOnce) {
+  if (!GetParam().server_running) (void)utils::RunProcess({"adb", "kill-server"}, {.timeout = 20s});
+  test::TempDir keys;
+  ASSERT_TRUE(utils::RunProcess({"adb", "keygen", keys / "lab"}).status);
+  ASSERT_TRUE(utils::RunProcess({"adb", "keygen", keys / "other"}).status);
+  std::string error;
+  auto device = labsim::AdbDevice::Start({.address = "127.0.0.1", .port = 5555, .trusted_keys = {test::ReadFile(keys / "lab")}},
+                                         error);
+  ASSERT_TRUE(device) << error;
+
+  ADB adb = Handler();
+  const std::string handed_out = test::ReadFile(keys / (GetParam().right ? "lab" : "other"));
+  auto status = adb.Setup({.PrePairedPrivateKey = handed_out, .PrePairedPassphrase = "", .DevicePort = 5555});
+  if (GetParam().right) {
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_GE(device->Accepted(), 1);
+    // Only the device adb connect added: a server that also scanned for
+    // emulators would list the same port as emulator-5554.
+    const auto devices = utils::RunProcess({"adb", "devices"}, {.timeout = 20s});
+    EXPECT_EQ(devices.output, "List of devices attached\n127.0.0.1:5555\tdevice\n\n");
+    EXPECT_EQ(utils::RunProcess({"adb", "get-state"}, {.timeout = 20s}).output, "device\n")
+        << "an adb command without -s finds the one device";
+  } else {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "failed to authenticate to 127.0.0.1:5555");
+    EXPECT_EQ(device->Accepted(), 0);
+    EXPECT_GE(device->Refused(), 1);
+  }
+  ASSERT_TRUE(adb.Teardown());
+  EXPECT_EQ(test::ReadFile(home_ / ".android/adbkey"), users_key_);
+  EXPECT_TRUE(test::Eventually([] { return ListenerPid(kServerPort) == 0; }, 10s)) << "the lab's server was stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, RealAdbPairing,
+                         ::testing::Values(PairingCase{"Right", true, true}, PairingCase{"RightNoServer", true, false},
+                                           PairingCase{"Wrong", false, true},
+                                           PairingCase{"WrongNoServer", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brovik::platforms

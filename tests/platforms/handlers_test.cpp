@@ -2,6 +2,7 @@
 // messages, the Tizen debugger, the webOS application list, instructions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <sstream>
@@ -26,7 +27,8 @@ const std::string kLabsPrePairedKey = "-----BEGIN RSA PRIVATE KEY-----\npre-pair
 
 // The program's runners, scaled down: three quick attempts, short deadlines.
 HandlerSettings FastSettings() {
-  return HandlerSettings{.connect = utils::Executor(3, 10ms, 400ms), .command = utils::Executor(0, 0ms, 400ms)};
+  return HandlerSettings{
+      .connect = utils::Executor(3, 10ms, 400ms), .command = utils::Executor(0, 0ms, 400ms), .device_ready = 300ms};
 }
 
 // A temporary home and the stand-in tools first on PATH.
@@ -71,32 +73,68 @@ struct SetupCase {
 };
 
 TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
-  const SetupCase cases[] = {
-      {"connects", "ok", 5555, kLabsPrePairedKey, "", 1, true},
-      {"no key", "ok", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0, false},
-      {"no port, after the swap", "ok", 0, kLabsPrePairedKey, "not connecting adb, no port provided", 0, true},
-      {"three failures", "fail", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
-      {"three deadlines", "hang", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
-      {"unreachable, exit status 0", "refused", 5555, kLabsPrePairedKey,
+  struct AdbCase {
+    std::string what;
+    std::string connect_mode;  // the stand-in's answer to adb connect
+    std::string state_mode;    // and to adb get-state; empty: never asked
+    std::uint16_t port;
+    std::string key;           // pre-paired key
+    std::string error;         // empty: success
+    std::size_t connects;      // connect calls made
+    bool swapped;              // the user's key is in the backup afterwards
+  };
+  const AdbCase cases[] = {
+      {"connects", "ok", "ok", 5555, kLabsPrePairedKey, "", 1, true},
+      {"no key", "ok", "", 5555, "", "no pre-paired private key available, please contact Brovik for support", 0,
+       false},
+      {"no port, after the swap", "ok", "", 0, kLabsPrePairedKey, "not connecting adb, no port provided", 0, true},
+      {"three failures", "fail", "", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"three deadlines", "hang", "", 5555, kLabsPrePairedKey, "failed to connect via adb connect", 3, true},
+      {"unreachable, exit status 0", "refused", "", 5555, kLabsPrePairedKey,
        "failed to connect to '127.0.0.1:5555': Connection refused (100%)", 1, true},
+      {"the key refused, exit status 0", "refused-key", "", 5555, kLabsPrePairedKey,
+       "failed to authenticate to 127.0.0.1:5555", 1, true},
+      {"only the failing line of several", "daemon-refused", "", 5555, kLabsPrePairedKey,
+       "failed to connect to '127.0.0.1:5555': Connection refused", 1, true},
+      {"connected, then unauthorized", "ok", "unauthorized", 5555, kLabsPrePairedKey,
+       "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key", 1, true},
+      {"connected, then offline", "ok", "offline", 5555, kLabsPrePairedKey, "adb lists 127.0.0.1:5555 as offline", 1,
+       true},
+      {"connected, in another state", "ok", "bootloader", 5555, kLabsPrePairedKey,
+       "adb lists 127.0.0.1:5555 as bootloader", 1, true},
+      {"connected, then gone", "ok", "gone", 5555, kLabsPrePairedKey,
+       "adb cannot tell the state of 127.0.0.1:5555: error: device '127.0.0.1:5555' not found", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::StandIns tools;
     ::setenv("PATH", tools.Path().c_str(), 1);
-    tools.Mode("adb", "connect", c.mode);
+    ::unsetenv("ADB_LOCAL_TRANSPORT_MAX_PORT");
+    tools.Mode("adb", "connect", c.connect_mode);
+    if (!c.state_mode.empty()) tools.Mode("adb", "get-state", c.state_mode);
     UserKey("adb");
     ADB adb(Keys("adb"), FastSettings());
     auto status = adb.Setup({.PrePairedPrivateKey = c.key, .PrePairedPassphrase = "", .DevicePort = c.port});
     EXPECT_EQ(status ? "" : status.error().Text(), c.error);
     // Once the key is swapped, the server is restarted before connecting,
-    // and loads the pre-paired key.
+    // loads the pre-paired key, and scans for no emulators.
     std::vector<std::string> calls;
     if (!c.key.empty()) calls = {"kill-server", "start-server"};
+    if (c.port != 0 && !c.key.empty()) calls.push_back("devices");
     calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
-    EXPECT_EQ(tools.Calls("adb"), calls);
+    if (!c.state_mode.empty()) calls.push_back("-s 127.0.0.1:5555 get-state");
+    // A device not usable (yet) is asked again until the time is up.
+    const auto made = [&] {
+      auto made = tools.Calls("adb");
+      made.erase(std::unique(made.begin(), made.end(),
+                             [](const std::string& a, const std::string& b) { return a == b && a.ends_with("get-state"); }),
+                 made.end());
+      return made;
+    };
+    EXPECT_EQ(made(), calls);
     if (!c.key.empty()) {
       EXPECT_EQ(tools.KeySeen("adb", "start-server"), kLabsPrePairedKey);
+      EXPECT_EQ(tools.ScanSeen(), "5554");
     }
     if (c.connects > 0) {
       EXPECT_EQ(tools.KeySeen("adb"), kLabsPrePairedKey);
@@ -107,12 +145,67 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     // the next one loads it.
     ASSERT_TRUE(adb.Teardown());
     if (c.swapped) calls.push_back("kill-server");
-    EXPECT_EQ(tools.Calls("adb"), calls);
+    EXPECT_EQ(made(), calls);
     if (c.swapped) {
       EXPECT_EQ(tools.KeySeen("adb", "kill-server"), kUsersOwnKey);
     }
     EXPECT_EQ(test::ReadFile(Keys("adb").original), kUsersOwnKey);
   }
+}
+
+// Newer adb versions answer adb connect before the device has taken the key:
+// a device offline for a moment is asked again.
+TEST_F(HandlerTest, AdbDeviceOfflineForAMomentIsUsableOnceItSaysSo) {
+  tools_.Mode("adb", "get-state", "then 2");
+  HandlerSettings settings = FastSettings();
+  settings.device_ready = 10s;
+  ADB adb(Keys("adb"), settings);
+  ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+  const auto calls = tools_.Calls("adb");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-s 127.0.0.1:5555 get-state"), 3);
+  ASSERT_TRUE(adb.Teardown());
+}
+
+// A server that took the forwarded port for an emulator's too is started
+// again, a limited number of times.
+TEST_F(HandlerTest, AdbServerThatProbedTheForwardedPortIsStartedAgain) {
+  struct Case {
+    int probing_starts;  // starts whose server lists emulator-5554
+    int starts;          // starts made
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}, Case{9, kAdbServerStarts}}) {
+    SCOPED_TRACE(c.probing_starts);
+    testing::StandIns tools;
+    ::setenv("PATH", tools.Path().c_str(), 1);
+    tools.Mode("adb", "devices", "emulator " + std::to_string(c.probing_starts));
+    UserKey("adb");
+    ADB adb(Keys("adb"), FastSettings());
+    ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+    std::vector<std::string> calls;
+    for (int i = 0; i < c.starts; ++i) {
+      calls.insert(calls.end(), {"kill-server", "start-server"});
+      if (i + 1 < kAdbServerStarts) calls.push_back("devices");
+    }
+    calls.insert(calls.end(), {"connect 127.0.0.1:5555", "-s 127.0.0.1:5555 get-state"});
+    EXPECT_EQ(tools.Calls("adb"), calls);
+    ASSERT_TRUE(adb.Teardown());
+  }
+}
+
+// Where the user had no key: the teardown removes the lab's and stops the
+// server that loaded it, so that neither becomes the user's identity.
+TEST_F(HandlerTest, AdbTeardownWithoutAUserKeyRemovesTheLabsKeyAndStopsTheServer) {
+  ADB adb(Keys("adb"), FastSettings());
+  ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
+  EXPECT_EQ(tools_.KeySeen("adb", "start-server"), kLabsPrePairedKey);
+  ASSERT_TRUE(adb.Teardown());
+  EXPECT_FALSE(test::Exists(Keys("adb").original));
+  EXPECT_EQ(tools_.Calls("adb").back(), "kill-server");
+  EXPECT_EQ(tools_.KeySeen("adb", "kill-server"), "") << "the key was gone before the server stopped";
+  // Nothing left to undo: a second teardown stops nothing.
+  const std::size_t calls = tools_.Calls("adb").size();
+  ASSERT_TRUE(adb.Teardown());
+  EXPECT_EQ(tools_.Calls("adb").size(), calls);
 }
 
 // Stopping a server that is not running, or failing to start one, is no
@@ -155,7 +248,8 @@ TEST_F(HandlerTest, AdbServerRestartStepsAreLoggedAndTheirFailuresTolerated) {
     EXPECT_EQ(lines, c.lines) << child.out;
     EXPECT_NE(child.out.find("result: ok\n"), std::string::npos) << child.out;
     EXPECT_EQ(tools.Calls("adb"),
-              (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555", "kill-server"}));
+              (std::vector<std::string>{"kill-server", "start-server", "devices", "connect 127.0.0.1:5555",
+                                        "-s 127.0.0.1:5555 get-state", "kill-server"}));
   }
 }
 
@@ -169,6 +263,8 @@ TEST_F(HandlerTest, SdbSetupPathsAndMessages) {
        "failed to connect via sdb connect, please look at ~/.brovik/logs/brovik.log for more information", 3, true},
       {"unreachable: the first \"error: \" and the line break go", "refused", 26101, kLabsPrePairedKey,
        "failed to connect to 127.0.0.1:26101", 1, true},
+      {"only the failing line of several", "noisy", 26101, kLabsPrePairedKey,
+       "failed to connect to remote target '127.0.0.1:26101'", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

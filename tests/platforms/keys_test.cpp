@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "child.hpp"
 #include "platforms/handlers.hpp"
@@ -57,7 +58,7 @@ struct HandlerCase {
   std::function<void(PlatformHandler&)> restore;
   std::vector<std::string> lines_with_key;     // log lines of a swap over a user key
   std::string restored_line;
-  std::string missing_dir;                     // error when the directory is missing; empty: created
+  std::string directory_line;                  // logged when the key's directory is created
 };
 
 std::vector<HandlerCase> HandlerCases() {
@@ -66,16 +67,17 @@ std::vector<HandlerCase> HandlerCases() {
        [](PlatformHandler& h, std::string_view k) { return static_cast<ADB&>(h).updateAdbKey(k); },
        [](PlatformHandler& h) { (void)static_cast<ADB&>(h).restoreAdbBackupKey(); },
        {"Created a backup of the original adb key", "Saved the new adb key"},
-       "Restored the original adb key from backup", "failed to save the new key: open "},
+       "Restored the original adb key from backup", "Created .android directory"},
       {"tizen", ".tizen/sdbkey", [](KeyPaths p) { return std::make_unique<Tizen>(std::move(p)); },
        [](PlatformHandler& h, std::string_view k) { return static_cast<Tizen&>(h).updateSdbKey(k); },
        [](PlatformHandler& h) { static_cast<Tizen&>(h).restoreSdbBackupKey(); },
-       {"Created a backup of sdb key", "Saved the new sdb key"}, "Restored the original sdb key from backup", ""},
+       {"Created a backup of sdb key", "Saved the new sdb key"}, "Restored the original sdb key from backup",
+       "Created .tizen directory"},
       {"web_os", ".ssh/brovik_webos", [](KeyPaths p) { return std::make_unique<WebOS>(std::move(p)); },
        [](PlatformHandler& h, std::string_view k) { return static_cast<WebOS&>(h).updateAresKey(k); },
        [](PlatformHandler& h) { static_cast<WebOS&>(h).restoreAresBackupKey(); },
        {"Created a backup of webos key", "Saved the new webos key"}, "Restored the original ssh key from backup",
-       "failed to save pre-paired key: open "},
+       "Created .ssh directory"},
   };
 }
 
@@ -119,41 +121,99 @@ TEST(KeySwap, SwapsInWithABackupAndRestoresTheUsersKeyByteForByte) {
   }
 }
 
-TEST(KeySwap, WithoutAUserKeyNoBackupIsMadeAndThePrePairedKeyStays) {
+TEST(KeySwap, WithoutAUserKeyTheRestoreRemovesThePrePairedKey) {
   for (const auto& c : HandlerCases()) {
     SCOPED_TRACE(c.name);
     test::TempDir home;
     const KeyPaths paths = KeyPathsUnder(home.Path(), c.name);
     std::filesystem::create_directories(std::filesystem::path(paths.original).parent_path());
-    auto handler = c.make(paths);
-    ASSERT_TRUE(c.swap(*handler, kPrePaired));
-    EXPECT_FALSE(handler->HasUnrestoredKey());
-    EXPECT_TRUE(handler->Teardown());
-    EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
-    EXPECT_EQ(test::FileMode(paths.original), 0600);
+    auto child = test::RunInChild([&] {
+      utils::EnableStdoutLogger();
+      auto handler = c.make(paths);
+      if (auto s = c.swap(*handler, kPrePaired); !s) utils::Log(s.error().Text());
+      utils::Logf("unrestored {}", handler->HasUnrestoredKey());
+      c.restore(*handler);
+      c.restore(*handler);
+      utils::Logf("unrestored {}", handler->HasUnrestoredKey());
+    });
+    EXPECT_EQ(Lines(child.out),
+              (std::vector<std::string>{"No original key at " + paths.original + ": the teardown removes the pre-paired key",
+                                        c.lines_with_key.back(), "unrestored true",
+                                        "Removed the pre-paired key " + paths.original +
+                                            ": there was no original key to restore",
+                                        "unrestored false"}));
+    EXPECT_FALSE(test::Exists(paths.original));
+    EXPECT_FALSE(test::Exists(paths.backup));
+    EXPECT_FALSE(test::Exists(paths.LabMark()));
   }
 }
 
-TEST(KeySwap, AMissingKeyDirectoryIsCreatedForTizenOnlyAndFailsTheOthers) {
+TEST(KeySwap, WhileThePrePairedKeyStandsTheMarkHoldsItsDigestNotTheKey) {
+  test::TempDir home;
+  const KeyPaths paths = KeyPathsUnder(home.Path(), "web_os");
+  WebOS webos(paths);
+  ASSERT_TRUE(webos.updateAresKey(kPrePaired));
+  EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
+  EXPECT_EQ(test::FileMode(paths.original), 0600);
+  EXPECT_EQ(test::FileMode(paths.LabMark()), 0600);
+  EXPECT_EQ(test::ReadFile(paths.LabMark()).size(), 65u);  // one SHA-256 in hexadecimal and a line break
+  EXPECT_EQ(test::ReadFile(paths.LabMark()).find("pre-paired"), std::string::npos);
+}
+
+TEST(KeySwap, AKeyThatChangedSinceTheSwapIsSomeoneElsesAndStays) {
+  test::TempDir home;
+  const KeyPaths paths = KeyPathsUnder(home.Path(), "adb");
+  ADB adb(paths);
+  ASSERT_TRUE(adb.updateAdbKey(kPrePaired));
+  test::WriteFile(paths.original, kUserKey, 0600);  // made by the user meanwhile
+  EXPECT_FALSE(adb.HasUnrestoredKey());
+  EXPECT_FALSE(adb.restoreAdbBackupKey());
+  EXPECT_EQ(test::ReadFile(paths.original), kUserKey);
+  EXPECT_FALSE(test::Exists(paths.LabMark()));
+}
+
+TEST(KeySwap, APrePairedKeyLeftWhereTheUserHadNoneIsNeverTakenForTheUsersKey) {
+  test::TempDir home;
+  const KeyPaths paths = KeyPathsUnder(home.Path(), "adb");
+  ASSERT_TRUE(ADB(paths).updateAdbKey(kOldPrePaired));
+  // Killed without a teardown; the next run finds it and swaps again.
+  ADB adb(paths);
+  EXPECT_TRUE(adb.HasUnrestoredKey());
+  ASSERT_TRUE(adb.updateAdbKey(kPrePaired));
+  EXPECT_FALSE(test::Exists(paths.backup));
+  EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
+  ASSERT_TRUE(adb.restoreAdbBackupKey());
+  EXPECT_FALSE(test::Exists(paths.original));
+  EXPECT_FALSE(adb.HasUnrestoredKey());
+}
+
+TEST(KeySwap, AMissingKeyDirectoryIsCreatedOwnerOnly) {
   for (const auto& c : HandlerCases()) {
     SCOPED_TRACE(c.name);
     test::TempDir home;
     const KeyPaths paths = KeyPathsUnder(home.Path() + "/deeper", c.name);
+    const std::string dir = std::filesystem::path(paths.original).parent_path();
     auto child = test::RunInChild([&] {
       utils::EnableStdoutLogger();
       auto handler = c.make(paths);
       if (auto s = c.swap(*handler, kPrePaired); !s) utils::Log(s.error().Text());
     });
-    if (c.missing_dir.empty()) {
-      EXPECT_EQ(Lines(child.out), (std::vector<std::string>{"Created .tizen directory", "Saved the new sdb key"}));
-      EXPECT_EQ(test::FileMode(home / "deeper"), 0700);
-      EXPECT_EQ(test::FileMode(home / "deeper/.tizen"), 0700);
-      EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
-    } else {
-      EXPECT_EQ(child.out, c.missing_dir + paths.original + ".brovik-new: No such file or directory\n");
-      EXPECT_FALSE(test::Exists(paths.original));
-    }
+    EXPECT_EQ(Lines(child.out).front(), c.directory_line);
+    EXPECT_EQ(Lines(child.out).back(), c.lines_with_key.back());
+    EXPECT_EQ(test::FileMode(home / "deeper"), 0700);
+    EXPECT_EQ(test::FileMode(dir), 0700);
+    EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
   }
+}
+
+TEST(KeySwap, AKeyDirectoryThatCannotBeMadeFailsTheSwap) {
+  test::TempDir home;
+  test::WriteFile(home / ".android", "a file where the directory belongs");
+  ADB adb(KeyPathsUnder(home.Path(), "adb"));
+  auto swapped = adb.updateAdbKey(kPrePaired);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().Text(), "failed to create .android directory: mkdir " + home / ".android" +
+                                        ": not a directory");
 }
 
 TEST(KeySwap, ABackupThatCannotBeMadeLeavesTheUsersKeyInPlace) {
@@ -232,7 +292,8 @@ bool RunKilledAfterStep(int n, const std::function<void()>& body) {
 
 // Where the user's key may be at rest before a swap: alone at the original
 // path; already in the backup with an old pre-paired key in its place; or in
-// the backup with nothing in its place (a swap killed half-way before).
+// the backup with nothing in its place (a swap killed half-way before). Or
+// the user has no key at all.
 struct Start {
   std::string name;
   std::optional<std::string> original;
@@ -244,8 +305,10 @@ TEST(KeySwapCrash, AKillBetweenAnyTwoStepsLosesNoUserKeyAndTheNextTeardownPutsIt
       {"fresh", kUserKey, std::nullopt},
       {"unrestored", kOldPrePaired, kUserKey},
       {"half-swapped", std::nullopt, kUserKey},
+      {"no key", std::nullopt, std::nullopt},
   };
   for (const auto& start : starts) {
+    const bool user_key = start.original || start.backup;
     for (const std::string kind : {"adb", "tizen"}) {
       int completed_at = 0;
       for (int n = 1; n < 20 && completed_at == 0; ++n) {
@@ -257,25 +320,32 @@ TEST(KeySwapCrash, AKillBetweenAnyTwoStepsLosesNoUserKeyAndTheNextTeardownPutsIt
         if (start.backup) test::WriteFile(paths.backup, *start.backup, 0600);
         auto handler = kind == "adb" ? std::unique_ptr<PlatformHandler>(new ADB(paths))
                                      : std::unique_ptr<PlatformHandler>(new Tizen(paths));
+        const auto read = [](const std::string& path) {
+          return test::Exists(path) ? std::optional(test::ReadFile(path)) : std::nullopt;
+        };
+        // The user's key rests at one of the two paths; without one, the
+        // pre-paired key never stands unnoticed.
+        const auto at_rest = [&] {
+          if (user_key)
+            return read(paths.original) == kUserKey || read(paths.backup) == kUserKey;
+          return read(paths.original) != kPrePaired || handler->HasUnrestoredKey();
+        };
 
         const bool done = RunKilledAfterStep(n, [&] {
           (void)(kind == "adb" ? static_cast<ADB&>(*handler).updateAdbKey(kPrePaired)
                                : static_cast<Tizen&>(*handler).updateSdbKey(kPrePaired));
         });
         if (done) completed_at = n;
-        // At rest at one of the two paths, and the swap is detectable.
-        const bool at_original = test::Exists(paths.original) && test::ReadFile(paths.original) == kUserKey;
-        const bool at_backup = test::Exists(paths.backup) && test::ReadFile(paths.backup) == kUserKey;
-        EXPECT_TRUE(at_original || at_backup);
-        if (!at_original) {
+        EXPECT_TRUE(at_rest());
+        if (user_key && read(paths.original) != kUserKey) {
           EXPECT_TRUE(handler->HasUnrestoredKey());
         }
         // The pre-paired key is never readable by others.
-        if (test::Exists(paths.original) && test::ReadFile(paths.original) == kPrePaired) {
+        if (read(paths.original) == kPrePaired) {
           EXPECT_EQ(test::FileMode(paths.original), 0600);
         }
         if (done) {
-          EXPECT_EQ(test::ReadFile(paths.original), kPrePaired);
+          EXPECT_EQ(read(paths.original), kPrePaired);
         }
 
         // The restore, killed after each of its steps, then run to its end.
@@ -286,11 +356,11 @@ TEST(KeySwapCrash, AKillBetweenAnyTwoStepsLosesNoUserKeyAndTheNextTeardownPutsIt
             static_cast<Tizen&>(*handler).restoreSdbBackupKey();
         };
         for (int m = 1; !RunKilledAfterStep(m, restore); ++m) {
-          EXPECT_TRUE((test::Exists(paths.original) && test::ReadFile(paths.original) == kUserKey) ||
-                      (test::Exists(paths.backup) && test::ReadFile(paths.backup) == kUserKey));
+          EXPECT_TRUE(at_rest());
         }
-        EXPECT_EQ(test::ReadFile(paths.original), kUserKey);
+        EXPECT_EQ(read(paths.original), user_key ? std::optional(kUserKey) : std::nullopt);
         EXPECT_FALSE(handler->HasUnrestoredKey());
+        EXPECT_FALSE(test::Exists(paths.LabMark()));
       }
       EXPECT_GT(completed_at, 1) << start.name << " " << kind;
     }

@@ -30,6 +30,7 @@ case "$1" in
     case "$(mode connect)" in
       ok) echo "connecting to $2 ..."; echo "connected to $2" ;;
       refused) echo "error: failed to connect to $2" ;;
+      noisy) echo "connecting to $2 ..."; echo "error: failed to connect to remote target '$2'"; echo "done" ;;
       fail) echo "* server not running" >&2; exit 1 ;;
       hang) sleep 30 ;;
     esac ;;
@@ -63,6 +64,7 @@ case "$1" in
     esac ;;
   start-server)
     record_key "$HOME/.android/adbkey" start-server
+    echo "${ADB_LOCAL_TRANSPORT_MAX_PORT-unset}" > ')SH" + dir_ / "seen/adb.scan" + R"SH('
     case "$(mode start-server)" in
       ok) echo "* daemon not running; starting now at tcp:5037"; echo "* daemon started successfully" ;;
       fail) echo "* failed to start daemon" >&2; exit 1 ;;
@@ -72,9 +74,33 @@ case "$1" in
     case "$(mode connect)" in
       ok) echo "connected to $2" ;;
       refused) echo "failed to connect to '$2': Connection refused (100%)" ;;
+      refused-key) echo "failed to authenticate to $2" ;;
+      daemon-refused) echo "* daemon not running; starting now at tcp:5037" >&2
+                      echo "* daemon started successfully" >&2; echo "failed to connect to '$2': Connection refused" ;;
       fail) echo "adb: error" >&2; exit 1 ;;
       slow) sleep 2; echo "connected to $2" ;;
       hang) sleep 30 ;;
+    esac ;;
+  devices)
+    # "emulator N": the first N listings show the forwarded port as an
+    # emulator's too, as a server that probed it does.
+    echo "List of devices attached"
+    set -- $(mode devices)
+    [ "$1" = emulator ] && [ "$(grep -c '^devices' ')SH" + dir_ / "calls/adb" + R"SH(')" -le "$2" ] &&
+      printf 'emulator-5554\tdevice\n'
+    echo ;;
+  -s)
+    # "then N": offline for the first N asks, then a device.
+    state="$(mode get-state)"
+    case "$state" in
+      then\ *) [ "$(grep -c '^-s' ')SH" + dir_ / "calls/adb" + R"SH(')" -le "${state#then }" ] && state=offline || state=ok ;;
+    esac
+    case "$state" in
+      ok) echo device ;;
+      unauthorized) printf 'error: device unauthorized.\nThis adb server'"'"'s $ADB_VENDOR_KEYS is not set\n' >&2; exit 1 ;;
+      offline) echo "error: device offline" >&2; exit 1 ;;
+      bootloader) echo bootloader ;;
+      gone) echo "error: device '$2' not found" >&2; exit 1 ;;
     esac ;;
 esac
 )SH");
@@ -113,6 +139,12 @@ cat ")SH" + dir_ / "apps" + R"SH(" 2>/dev/null
   // with the given verb, for the adb server's), and its mode.
   std::string KeySeen(const std::string& tool, const std::string& verb = "") const {
     return test::ReadFile(dir_ / ("seen/" + tool + (verb.empty() ? "" : "." + verb) + ".key"));
+  }
+  // ADB_LOCAL_TRANSPORT_MAX_PORT as adb start-server saw it ("unset" when it was).
+  std::string ScanSeen() const {
+    std::string v = test::ReadFile(dir_ / "seen/adb.scan");
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
   }
   std::string KeyModeSeen(const std::string& tool) const {
     std::string m = test::ReadFile(dir_ / ("seen/" + tool + ".mode"));

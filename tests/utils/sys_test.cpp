@@ -10,6 +10,7 @@
 
 #include "child.hpp"
 #include "support.hpp"
+#include "utils/log.hpp"
 #include "utils/sys.hpp"
 
 namespace brovik::utils {
@@ -51,9 +52,20 @@ TEST(IsAliased, TakesTheFirstLineNamingTheCommandExactly) {
   for (const auto& c : cases) EXPECT_EQ(AliasIn(c.zshrc, c.name), c.found) << c.zshrc;
 }
 
-TEST(IsAliased, WithoutZshSaysSoAndReportsNoAlias) {
-  EXPECT_EQ(AliasIn("alias adb=/x/adb\n", "adb", {{"PATH", "/nonexistent"}}),
-            "Error executing command: executable file \"zsh\" not found in $PATH\n0|\n");
+TEST(IsAliased, WithoutZshLogsWhyAndReportsNoAlias) {
+  test::TempDir home;
+  auto child = test::RunInChild(
+      [] {
+        if (!EnableFileLogger()) std::printf("no log\n");
+        auto [aliased, target] = IsAliased("adb");
+        std::printf("%d|%s\n", aliased ? 1 : 0, target.c_str());
+      },
+      {.env = {{"HOME", home.Path()}, {"PATH", "/nonexistent"}}});
+  // Nothing on standard output, where a live screen may be drawn.
+  EXPECT_EQ(child.out, "0|\n");
+  EXPECT_NE(test::ReadFile(home / ".brovik/logs/brovik.log")
+                .find("Error executing command: executable file \"zsh\" not found in $PATH\n"),
+            std::string::npos);
 }
 
 TEST(SearchPath, AddPathToEnvPutsTheDirectoryFirst) {

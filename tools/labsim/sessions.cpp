@@ -57,7 +57,7 @@ json DemoSessions() {
 
 }  // namespace
 
-json BuiltInSessions() {
+json BuiltInSessions(const json& ssh) {
   struct LabDevice {
     std::string_view id, platform, name, connected_at;
     bool passphrase;
@@ -68,6 +68,7 @@ json BuiltInSessions() {
       {"lab-webos", "web_os", "LG C2 (webOS 22)", "2026-01-01T09:10:00Z", true},
       {"lab-roku", "roku", "Roku Ultra 4802 (Roku OS 12)", "2026-01-01T09:15:00Z", false},
   };
+  const std::string adb_key = TextMember(ssh, "adb_key");
   json list = json::array();
   for (const LabDevice& d : kLab) {
     list.push_back({{"id", d.id},
@@ -78,7 +79,8 @@ json BuiltInSessions() {
                       {"device_ip", ""},
                       {"connected_at", d.connected_at},
                       {"mode", "active"},
-                      {"device_private_key", SimulatorKey(d.platform)},
+                      {"device_private_key", d.platform == "android_tv" && !adb_key.empty() ? adb_key
+                                                                                            : SimulatorKey(d.platform)},
                       {"device_passphrase", d.passphrase ? fmt::format("labsim-{}-passphrase", d.platform) : ""},
                       {"private_key", ""}}}});
   }
@@ -107,7 +109,7 @@ json CompleteSession(json session, const json& ssh) {
 json CurrentSessions(const json& scenario) {
   const json socket = SectionOf(scenario, "socket");
   const json ssh = SectionOf(scenario, "ssh");
-  json list = socket.contains("sessions") ? socket["sessions"] : HasSshSide(ssh) ? BuiltInSessions() : DemoSessions();
+  json list = socket.contains("sessions") ? socket["sessions"] : HasSshSide(ssh) ? BuiltInSessions(ssh) : DemoSessions();
   if (list.is_array())
     for (json& session : list) session = CompleteSession(std::move(session), ssh);
   return list;
@@ -123,7 +125,7 @@ json AnnounceSessionEvent(Scenario& scenario, std::string_view event, json paylo
     json& socket = document["socket"];
     if (!socket.is_object()) socket = json::object();
     json& list = socket["sessions"];
-    if (list.is_null()) list = HasSshSide(ssh) ? BuiltInSessions() : DemoSessions();
+    if (list.is_null()) list = HasSshSide(ssh) ? BuiltInSessions(ssh) : DemoSessions();
     if (!list.is_array()) return;  // a scripted malformed list stays as it is
     const std::string id = TextMember(payload, "id");
     auto same = std::find_if(list.begin(), list.end(), [&](const json& s) { return TextMember(s, "id") == id; });

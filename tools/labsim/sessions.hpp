@@ -26,8 +26,10 @@ inline constexpr std::string_view kSessionsTopic = "sessions:lobby";
 // The built-in lab: one session per platform with a handler ("android_tv",
 // "tizen", "web_os", "roku"), with names, start times, mode "active" and a
 // simulated pre-paired key (and passphrase for "tizen" and "web_os"); the
-// addresses and the SSH key are left empty for CompleteSession.
-json BuiltInSessions();
+// addresses and the SSH key are left empty for CompleteSession. The Android
+// session's pre-paired key is the "ssh" section's "adb_key" when there is
+// one: the key the adb device trusts.
+json BuiltInSessions(const json& ssh);
 
 // The session with its device completed from the scenario's "ssh" section
 // (see above); unchanged without that section. A session without "device"

@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "adb_device.hpp"
+
 namespace labsim {
 namespace {
 
@@ -416,9 +418,19 @@ bool SshLab::Launch(std::string& error) {
                                 device_open)))
       return false;
 
+  constexpr std::uint16_t kAdbPort = 5555;
   if (options_.device_services) {
+    std::vector<std::uint16_t> echo_ports = options_.device_ports;
+    if (!options_.adb_keys.empty()) std::erase(echo_ports, kAdbPort);
     devices_ = std::make_unique<Devices>();
-    if (!devices_->Start(options_.devices, options_.device_ports, error)) return false;
+    if (!devices_->Start(options_.devices, echo_ports, error)) return false;
+  }
+  if (!options_.adb_keys.empty()) {
+    for (const auto& address : options_.devices) {
+      auto device = AdbDevice::Start({.address = address, .port = kAdbPort, .trusted_keys = options_.adb_keys}, error);
+      if (!device) return false;
+      adb_devices_.push_back(std::move(device));
+    }
   }
 
   for (auto& d : daemons_)
@@ -547,6 +559,7 @@ void SshLab::Stop() {
   for (auto& d : daemons_) d->Kill();
   daemons_.clear();
   devices_.reset();
+  adb_devices_.clear();
   if (!dir_.empty()) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);

@@ -8,7 +8,9 @@
 //              direct-tcpip to the device addresses, remote forwarding allowed
 //   device     echo services on the device ports of every platform at each
 //              device address (127.0.0.3); a connection that sends a line
-//              "QUIT" is closed by the device after the echo
+//              "QUIT" is closed by the device after the echo; with adb keys,
+//              port 5555 is an adb device that trusts them instead
+//              (adb_device.hpp)
 //
 // Start creates the system users "dev" and "tunnel" when missing (with no
 // usable password: key login only), a private directory with the sshd
@@ -16,8 +18,8 @@
 // and /run/sshd when missing. Needs root (users, port 22); the tests run it
 // as root inside a network namespace of their own.
 //
-// Self-contained (standard library, POSIX, fmt), so the simulator binary and
-// the tests can both build it.
+// Self-contained (standard library, POSIX, fmt; OpenSSL for the adb device),
+// so the simulator binary and the tests can both build it.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,8 @@
 #include <vector>
 
 namespace labsim {
+
+class AdbDevice;
 
 struct SshLabOptions {
   // The jump host listens on every loopback address this name resolves to.
@@ -40,6 +44,10 @@ struct SshLabOptions {
   bool device_services = true;
   std::vector<std::uint16_t> device_ports = {5555, 6466, 6467, 26101, 9922, 9991, 9998,
                                              80,   843,  8060, 8080,  8085, 8087, 8000};
+  // When not empty: port 5555 of each device address is an adb device that
+  // trusts these keys (PEM, such as ~/.android/adbkey), in place of the echo
+  // service.
+  std::vector<std::string> adb_keys;
   std::string sshd = "/usr/sbin/sshd";
   std::string ssh_keygen = "/usr/bin/ssh-keygen";
 };
@@ -93,6 +101,7 @@ class SshLab {
   std::string client_public_key_;
   std::vector<std::unique_ptr<Daemon>> daemons_;
   std::unique_ptr<Devices> devices_;
+  std::vector<std::unique_ptr<AdbDevice>> adb_devices_;
 };
 
 }  // namespace labsim

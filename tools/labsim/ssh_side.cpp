@@ -3,7 +3,11 @@
 // stopped with it. The client key it hands out is put into the scenario's
 // "ssh" section (read it with GET /_labsim/scenario), where the socket side
 // takes it for the sessions' "private_key"; --ssh-key-out also writes it to
-// a file (for example ~/.brovik/id_rsa for `brovik tunnel`).
+// a file (for example ~/.brovik/id_rsa for `brovik tunnel`). With
+// --ssh-adb-device the device's port 5555 is an adb device (adb_device.hpp)
+// that trusts a key made at start, which the built-in Android session hands
+// out as its pre-paired key ("adb_key" in the section), so the real adb
+// authenticates through the tunnel.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "adb_device.hpp"
 #include "labsim.hpp"
 #include "ssh_lab.hpp"
 
@@ -63,6 +68,8 @@ LABSIM_MODULE({
           flags.AddString("ssh-sidecars", "127.0.0.2", "sidecar addresses (port 22), comma separated");
           flags.AddString("ssh-devices", "127.0.0.3", "device addresses with echo services, comma separated");
           flags.AddString("ssh-key-out", "", "also write the client private key to this file (mode 0600)");
+          flags.AddBool("ssh-adb-device",
+                        "port 5555 of the devices is an adb device trusting the Android session's pre-paired key");
         },
     .install =
         [](Server& server) {
@@ -70,6 +77,15 @@ LABSIM_MODULE({
           SshLabOptions options;
           options.sidecars = SplitList(server.flags().String("ssh-sidecars"));
           options.devices = SplitList(server.flags().String("ssh-devices"));
+          std::string adb_key;
+          if (server.flags().Bool("ssh-adb-device")) {
+            adb_key = NewAdbKey();
+            if (adb_key.empty()) {
+              std::fprintf(stderr, "labsim: cannot make the adb device's key\n");
+              std::exit(2);
+            }
+            options.adb_keys = {adb_key};
+          }
           std::string error;
           std::shared_ptr<SshLab> lab = SshLab::Start(options, error);
           if (!lab) {
@@ -89,11 +105,13 @@ LABSIM_MODULE({
                           {"sidecars", options.sidecars},
                           {"devices", options.devices},
                           {"known_hosts", lab->KnownHostsLines()}};
+          if (!adb_key.empty()) section["adb_key"] = adb_key;
           // Sessions may already name other sidecars and devices: keep theirs.
           json current = server.scenario().Section("ssh");
           if (current.is_object())
             for (auto& [key, value] : current.items())
-              if (key != "private_key" && key != "public_key" && key != "known_hosts") section[key] = value;
+              if (key != "private_key" && key != "public_key" && key != "known_hosts" && key != "adb_key")
+                section[key] = value;
           server.scenario().Merge({{"ssh", section}});
           std::fprintf(stderr, "labsim ssh: jump host localhost:2222 (user dev), sidecars %s:22 (user tunnel), devices %s\n",
                        server.flags().String("ssh-sidecars").c_str(), server.flags().String("ssh-devices").c_str());
