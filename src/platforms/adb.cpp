@@ -43,24 +43,23 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   utils::Log("Restarting the adb server so that it uses the new adb key");
   turnOffEmulatorScan();
   utils::Executor server = settings_.command;
-  stopAdbServer(server);
-  startAdbServer(server);
-  // adb 29 still probes for an emulator at about one start in four, whatever
-  // the scan's range; the probe happens as the server starts, so a server
-  // that did not probe stays clear of it.
-  for (int starts = 1; starts < kAdbServerStarts && listsEmulatorOn(config.DevicePort, server); ++starts) {
-    utils::Logf("The adb server took 127.0.0.1:{} for an emulator's port too; starting it again", config.DevicePort);
+  for (int starts = 1;; ++starts) {
     stopAdbServer(server);
     startAdbServer(server);
+    utils::Executor executor = settings_.connect;
+    auto output = connectAdb(config.DevicePort, executor);
+    if (!output) return base::Fail(output.error());
+    // adb reports a device it could not reach, or that refused the key, with
+    // exit status 0.
+    if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
+    if (auto usable = checkAdbState(config.DevicePort, settings_.device_ready); !usable) return usable;
+    // adb 29 still probes for an emulator at about one start in four,
+    // whatever the scan's range, on a thread of its own that may connect
+    // after start-server has returned: looked for once the device is usable,
+    // by when the probe has long been made.
+    if (starts == kAdbServerStarts || !listsEmulatorOn(config.DevicePort, server)) return {};
+    utils::Logf("The adb server took 127.0.0.1:{} for an emulator's port too; starting it again", config.DevicePort);
   }
-
-  utils::Executor executor = settings_.connect;
-  auto output = connectAdb(config.DevicePort, executor);
-  if (!output) return base::Fail(output.error());
-  // adb reports a device it could not reach, or that refused the key, with
-  // exit status 0.
-  if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
-  return checkAdbState(config.DevicePort, settings_.device_ready);
 }
 
 base::Status ADB::Teardown() {

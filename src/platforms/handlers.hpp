@@ -91,8 +91,8 @@ base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor&
 void turnOffEmulatorScan();
 // adb 29 probes all the same at about one start in four: whether "adb
 // devices" lists an emulator on the forwarded port (emulator-5554 for 5555),
-// so that the set-up starts the server again (at most kAdbServerStarts
-// starts in all).
+// so that the set-up starts the server again and connects once more (at most
+// kAdbServerStarts starts in all).
 bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
 inline constexpr int kAdbServerStarts = 5;
 

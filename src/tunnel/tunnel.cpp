@@ -115,9 +115,11 @@ base::Status RunTunnelForPlatform(std::string_view platform, std::string_view ta
   auto opened = OpenTunnel(platform, target, tvIP, privateKey, inspectorPort);
   if (!opened) return base::Fail(opened.error());
   LiveTunnel& live = **opened;
+  // Signals become requests before anyone hears of the tunnel: a signal sent
+  // the moment it is announced must not meet the default action.
+  stop.SubscribeSignals();
   readyChan.Send(live.Record());
 
-  stop.SubscribeSignals();
   std::optional<base::Error> lost;
   if (auto requested = stop.WaitOr(live.Ended())) {
     if (stopSignal != nullptr) *stopSignal = *requested;

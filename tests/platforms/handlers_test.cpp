@@ -120,9 +120,9 @@ TEST_F(HandlerTest, AdbSetupPathsAndMessages) {
     // loads the pre-paired key, and scans for no emulators.
     std::vector<std::string> calls;
     if (!c.key.empty()) calls = {"kill-server", "start-server"};
-    if (c.port != 0 && !c.key.empty()) calls.push_back("devices");
     calls.insert(calls.end(), c.connects, "connect 127.0.0.1:" + std::to_string(c.port));
     if (!c.state_mode.empty()) calls.push_back("-s 127.0.0.1:5555 get-state");
+    if (c.error.empty()) calls.push_back("devices");
     // A device not usable (yet) is asked again until the time is up.
     const auto made = [&] {
       auto made = tools.Calls("adb");
@@ -183,10 +183,9 @@ TEST_F(HandlerTest, AdbServerThatProbedTheForwardedPortIsStartedAgain) {
     ASSERT_TRUE(adb.Setup({.PrePairedPrivateKey = kLabsPrePairedKey, .PrePairedPassphrase = "", .DevicePort = 5555}));
     std::vector<std::string> calls;
     for (int i = 0; i < c.starts; ++i) {
-      calls.insert(calls.end(), {"kill-server", "start-server"});
+      calls.insert(calls.end(), {"kill-server", "start-server", "connect 127.0.0.1:5555", "-s 127.0.0.1:5555 get-state"});
       if (i + 1 < kAdbServerStarts) calls.push_back("devices");
     }
-    calls.insert(calls.end(), {"connect 127.0.0.1:5555", "-s 127.0.0.1:5555 get-state"});
     EXPECT_EQ(tools.Calls("adb"), calls);
     ASSERT_TRUE(adb.Teardown());
   }
@@ -248,8 +247,8 @@ TEST_F(HandlerTest, AdbServerRestartStepsAreLoggedAndTheirFailuresTolerated) {
     EXPECT_EQ(lines, c.lines) << child.out;
     EXPECT_NE(child.out.find("result: ok\n"), std::string::npos) << child.out;
     EXPECT_EQ(tools.Calls("adb"),
-              (std::vector<std::string>{"kill-server", "start-server", "devices", "connect 127.0.0.1:5555",
-                                        "-s 127.0.0.1:5555 get-state", "kill-server"}));
+              (std::vector<std::string>{"kill-server", "start-server", "connect 127.0.0.1:5555",
+                                        "-s 127.0.0.1:5555 get-state", "devices", "kill-server"}));
   }
 }
 

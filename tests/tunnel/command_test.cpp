@@ -113,7 +113,7 @@ TEST_F(TunnelCommandTest, AClosedTerminalFreesThePortsAndEndsWith129) {
   ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
   EXPECT_EQ(brovik.Signal(SIGHUP), 129);
   for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
-  EXPECT_NE(Log().find("Shut down tunnel and forwarded ports"), std::string::npos);
+  EXPECT_NE(Log().find("Shut down tunnel and forwarded ports"), std::string::npos) << Log();
 }
 
 TEST_F(TunnelCommandTest, ATunnelLostAfterReadyEndsWithStatusOneAndSaysWhy) {
