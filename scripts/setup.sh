@@ -16,7 +16,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client zsh file tmux ncurses-bin
-  iproute2 lsof procps curl ca-certificates hyperfine adb util-linux ccache python3-junitparser
+  iproute2 nftables lsof procps curl ca-certificates hyperfine adb util-linux ccache python3-junitparser
   ${BROVIK_EXTRA_PACKAGES:-}
 )
 

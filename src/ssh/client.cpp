@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +30,7 @@ Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { Close(); }
 
 const std::string& Client::Address() const { return impl_->address; }
+const std::string& Client::Host() const { return impl_->host; }
 const std::string& Client::User() const { return impl_->user; }
 bool Client::Alive() const { return impl_->alive.load(); }
 base::Chan<std::monostate>& Client::Ended() { return impl_->ended_queue; }
@@ -35,6 +38,11 @@ base::Chan<std::monostate>& Client::Ended() { return impl_->ended_queue; }
 std::string Client::LostCause() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->lost_cause;
+}
+
+bool Client::StoppedAnswering() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stopped_answering;
 }
 
 base::Result<ListenerId> Client::ServeLocalForward(int listen_fd, std::uint16_t local_port, std::string remote_host,
@@ -112,9 +120,12 @@ void Client::CloseListener(ListenerId id) {
   });
 }
 
-base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
+base::Result<int> Client::OpenStream(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
   Impl& c = *impl_;
-  return AwaitOnLoop<int>(c, [&c, host, port](Reply<int> reply) {
+  // The time limit counts from the call; the loop gives up on the open then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  return AwaitOnLoop<int>(c, [&c, host, port, deadline, timeout](Reply<int> reply) {
     if (ShuttingDown(c)) {
       reply(base::Fail(ClosedText(c)));
       return;
@@ -131,7 +142,7 @@ base::Result<int> Client::OpenStream(std::string host, std::uint16_t port) {
     for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof(kStreamBuffer));
     // The caller's end goes out once the channel is open (the failure, if it
     // does not open).
-    Relay& r = NewRelay(c, Relay::Stream{pair[1], std::move(reply)}, pair[0]);
+    Relay& r = NewRelay(c, Relay::Stream{pair[1], std::move(reply), deadline, timeout}, pair[0]);
     OpenChannel(c, r, host, port);
   });
 }

@@ -187,7 +187,15 @@ int OnMessage(ssh_session, ssh_message message, void* userdata) {
   return 0;
 }
 
-// ---- remote listen requests, one at a time as libssh requires
+// ---- global requests (remote listens and keepalives), one at a time as
+// libssh requires
+//
+// libssh keeps one global request in flight: a call made while one is
+// pending sends nothing and only checks on it (SSH_AGAIN until the answer is
+// in), and the answer goes to whichever call comes next. So each request
+// waits for the one before it, and a keepalive, sent by libssh's own
+// ssh_send_keepalive (which gives no outcome), is checked on through
+// ssh_channel_cancel_forward.
 
 void PollGlobalRequests(Impl& c) {
   while (!c.global_requests.empty()) {
@@ -195,11 +203,23 @@ void PollGlobalRequests(Impl& c) {
     if (g.sent && !c.packets_seen) return;
     int rc = SSH_ERROR;
     if (!c.session_dead) {
-      if (g.kind == GlobalRequest::Kind::kListen) {
-        int bound = 0;
-        rc = ssh_channel_listen_forward(c.session, "", g.port, &bound);
-      } else {
-        rc = ssh_channel_cancel_forward(c.session, "", g.port);
+      switch (g.kind) {
+        case GlobalRequest::Kind::kListen: {
+          int bound = 0;
+          rc = ssh_channel_listen_forward(c.session, "", g.port, &bound);
+          break;
+        }
+        case GlobalRequest::Kind::kCancel:
+          rc = ssh_channel_cancel_forward(c.session, "", g.port);
+          break;
+        case GlobalRequest::Kind::kKeepalive:
+          if (g.sent) {
+            rc = ssh_channel_cancel_forward(c.session, "", 0);
+          } else {
+            ssh_send_keepalive(c.session);
+            rc = SSH_AGAIN;
+          }
+          break;
       }
     }
     g.sent = true;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,10 @@ struct Relay : Watch {
   struct Stream {
     int peer_fd = -1;                                // the caller's end, until it is handed over
     std::function<void(base::Result<int>)> on_open;  // where the outcome goes
+    // When the server must have answered the channel open (none: no limit),
+    // and the limit as the error names it.
+    std::optional<std::chrono::steady_clock::time_point> open_deadline;
+    std::chrono::milliseconds open_timeout{0};
   };
   using Part = std::variant<Forward, Reverse, Stream>;
   enum class Kind { kForward, kReverse, kStream };  // the alternatives of Part, in order
@@ -131,7 +136,7 @@ struct GuestWatch : Watch {
 };
 
 struct GlobalRequest {
-  enum class Kind { kListen, kCancel } kind = Kind::kListen;
+  enum class Kind { kListen, kCancel, kKeepalive } kind = Kind::kListen;
   std::uint16_t port = 0;
   bool sent = false;
   std::function<void(base::Status)> done;
@@ -139,7 +144,9 @@ struct GlobalRequest {
 
 struct Client::Impl {
   std::string address;
+  std::string host;
   std::string user;
+  ConnectionSettings settings;
   ssh_session session = nullptr;
   int socket_fd = -1;  // the connection's socket: libssh never closes one it was handed
   std::atomic<bool> alive{false};
@@ -153,6 +160,7 @@ struct Client::Impl {
   bool accepting_commands = true;
   bool stop_requested = false;
   std::string lost_cause;  // set once, when the session dies
+  bool stopped_answering = false;  // lost to unanswered keepalives
   std::thread thread;
   std::atomic<std::thread::id> loop_id{};  // set by the I/O thread itself
   bool closed = false;  // guarded by close_mutex
@@ -180,11 +188,21 @@ struct Client::Impl {
   std::vector<std::pair<std::chrono::steady_clock::time_point, ListenerId>> resume_timers;
   bool packets_seen = false;  // libssh processed input since the last check
 
+  // Keepalives. libssh counts the packets it receives into `received`;
+  // whenever the count moves, the server has answered.
+  ssh_counter_struct received{};
+  std::uint64_t packets_heard = 0;  // received.in_packets when last looked at
+  std::chrono::steady_clock::time_point last_heard;       // when they last moved
+  std::chrono::steady_clock::time_point keepalive_due;    // the next look, and keepalive if still quiet
+  std::chrono::steady_clock::time_point first_unanswered;  // when the first unanswered keepalive went out
+  int unanswered = 0;                                      // keepalives sent since the server last spoke
+
   // A connection made through a jump host runs as a guest on the jump
   // connection's I/O thread instead of a thread of its own: its packets to
   // the jump host then leave in one piece per loop turn rather than one by
   // one, and no thread hand-off sits between the two hops.
   bool hosted = false;                         // a guest (set before it starts)
+  Impl* host_loop = nullptr;                   // a guest's host, which outlives its loop
   std::vector<std::shared_ptr<Impl>> guests;   // a host's guests
   GuestWatch guest_watch;
   bool guest_ready = false;                    // its epoll set reported something

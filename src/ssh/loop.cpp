@@ -8,6 +8,10 @@
 // connection's I/O thread instead of a thread of its own: its epoll set is
 // nested in its host's, and it takes its turn before the host waits, so what
 // it wrote towards the jump host is read by the host's relay in one piece.
+//
+// Each turn also looks at whether the server has said anything since the
+// last: a connection that has heard nothing for a keepalive interval asks
+// for an answer, and one whose questions go unanswered is lost.
 #include <libssh/server.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,13 +23,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ssh/loop.hpp"
+#include "utils/log.hpp"
 
 namespace brovik::ssh {
 
@@ -114,6 +121,72 @@ void SessionDied(Impl& c, const std::string& cause) {
   c.ended_queue.Close();
 }
 
+// ---- keepalives
+//
+// What counts is whether the server says anything at all: libssh counts the
+// packets it receives, and any movement of the count is an answer. A
+// keepalive is a global request the server must answer ("keepalive@
+// openssh.com"; servers that do not know it refuse it, which is an answer
+// too); it waits its turn with the listen requests, since libssh has room
+// for one at a time.
+
+using Clock = std::chrono::steady_clock;
+
+bool KeepalivesOn(const Impl& c) { return c.settings.keepalive_interval.count() > 0 && c.settings.keepalive_count > 0; }
+
+// Takes note of what the server sent since the last look; true if anything.
+bool NoteAnswers(Impl& c, Clock::time_point now) {
+  if (c.received.in_packets == c.packets_heard) return false;
+  c.packets_heard = c.received.in_packets;
+  c.last_heard = now;
+  c.unanswered = 0;
+  c.keepalive_due = now + c.settings.keepalive_interval;
+  return true;
+}
+
+void StoppedAnswering(Impl& c) {
+  {
+    std::lock_guard lock(c.mutex);
+    c.stopped_answering = true;
+  }
+  const ConnectionSettings& s = c.settings;
+  SessionDied(c, fmt::format("no reply to {} keepalives in {}", s.keepalive_count,
+                             FormatSeconds(s.keepalive_interval * s.keepalive_count)));
+}
+
+void KeepAlive(Impl& c) {
+  if (c.session_dead || !KeepalivesOn(c)) return;
+  const auto now = Clock::now();
+  if (NoteAnswers(c, now) || now < c.keepalive_due) return;
+  const ConnectionSettings& s = c.settings;
+  if (c.unanswered >= s.keepalive_count) {
+    // A guest's server speaks through its host's connection: when the host
+    // has heard nothing either since this one began asking, it is the host's
+    // server that went quiet (and the guest is lost with it).
+    Impl* quiet = &c;
+    if (c.host_loop != nullptr && !c.host_loop->session_dead) {
+      NoteAnswers(*c.host_loop, now);
+      if (c.host_loop->last_heard <= c.first_unanswered) quiet = c.host_loop;
+    }
+    StoppedAnswering(*quiet);
+    return;
+  }
+  if (c.unanswered == 0) c.first_unanswered = now;
+  ++c.unanswered;
+  if (c.unanswered > 1)
+    utils::Logf("No answer from {} for {}; keepalive {} of {}", c.address,
+                FormatSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_heard)), c.unanswered,
+                s.keepalive_count);
+  c.keepalive_due = now + s.keepalive_interval;
+  // One at a time: a keepalive still waiting for its turn asks already.
+  for (const GlobalRequest& g : c.global_requests)
+    if (g.kind == GlobalRequest::Kind::kKeepalive) return;
+  GlobalRequest g;
+  g.kind = GlobalRequest::Kind::kKeepalive;
+  c.global_requests.push_back(std::move(g));
+  PollGlobalRequests(c);
+}
+
 bool SessionBroken(Impl& c) {
   const int status = ssh_get_status(c.session);
   return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(c.session) == 0;
@@ -148,6 +221,7 @@ void Service(Impl& c) {
   PollOpens(c);
   PollGlobalRequests(c);
   c.packets_seen = false;
+  KeepAlive(c);
   ResumeWaiters(c);
   FinishEnded(c);
   if (!c.resume_timers.empty()) ResumeListeners(c);
@@ -157,12 +231,18 @@ void Service(Impl& c) {
 // guests' included.
 int NextTimeout(const Impl& c) {
   if (!c.ended.empty()) return 0;
+  std::optional<Clock::time_point> next;
+  const auto consider = [&next](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const auto& t : c.resume_timers) consider(t.first);
+  if (!c.session_dead && KeepalivesOn(c)) consider(c.keepalive_due);
+  for (const Relay* r : c.opening)
+    if (const auto* stream = std::get_if<Relay::Stream>(&r->part); stream != nullptr && stream->open_deadline)
+      consider(*stream->open_deadline);
   int timeout = -1;
-  if (!c.resume_timers.empty()) {
-    auto next = c.resume_timers.front().first;
-    for (const auto& t : c.resume_timers) next = std::min(next, t.first);
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+  if (next) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     timeout = static_cast<int>(std::max<long long>(0, wait + 1));
   }
   for (const auto& guest : c.guests) {
@@ -323,6 +403,9 @@ void Client::Impl::Prepare() {
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_blocking(session, 0);
   ssh_set_message_callback(session, OnMessage, this);
+  ssh_set_counters(session, nullptr, &received);
+  last_heard = Clock::now();
+  keepalive_due = last_heard + settings.keepalive_interval;
   event = ssh_event_new();
   ssh_event_add_session(event, session);
   session_fd = ssh_get_fd(session);
@@ -363,6 +446,7 @@ void Client::Impl::Run() {
 base::Status Adopt(Impl& host, std::shared_ptr<Impl> guest) {
   guest->Prepare();
   guest->hosted = true;
+  guest->host_loop = &host;
   guest->guest_watch.guest = guest.get();
   return CallOnLoop<void>(host, [&host, guest]() -> base::Status {
     if (ShuttingDown(host)) return base::Fail(ClosedText(host));

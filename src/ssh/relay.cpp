@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -443,9 +444,21 @@ void OpenChannel(Impl& c, Relay& r, std::string host, std::uint16_t port) {
 
 void PollOpens(Impl& c) {
   if (c.opening.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   std::vector<Relay*> pending = c.opening;
   for (Relay* r : pending) {
-    if (r->phase == Relay::Phase::kOpening) PollOpen(c, *r);
+    if (r->phase != Relay::Phase::kOpening) continue;
+    // A stream given up on: the server may still answer later, and libssh
+    // keeps the channel until the connection ends (a hop that failed closes
+    // its jump connection right away).
+    if (const auto* stream = std::get_if<Relay::Stream>(&r->part);
+        stream != nullptr && stream->open_deadline && now >= *stream->open_deadline) {
+      End(c, *r, false,
+          fmt::format("dial {}:{} through {}: no answer within {}", r->dial_host, r->dial_port, c.address,
+                      FormatSeconds(stream->open_timeout)));
+      continue;
+    }
+    PollOpen(c, *r);
   }
 }
 

@@ -10,8 +10,15 @@
 // thread's poll loop; the methods of Client may be called from any thread and
 // hand their work to it. Per-connection failures of a forward are logged and
 // contained; only set-up failures are returned.
+//
+// A hop that does not answer is given up: making it has a connect and a
+// handshake time limit, and once made, a connection on which nothing has
+// arrived for a while is asked for an answer (keepalives, as OpenSSH's
+// ServerAliveInterval and ServerAliveCountMax do) and is lost when none
+// comes, so a network that silently stops carrying packets is noticed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +52,24 @@ struct ClientConfig {
   std::string known_hosts_file;           // BrovikDir()/known_hosts
 };
 
+// The time limits of a hop. The program uses these values; tests scale them
+// down.
+struct ConnectionSettings {
+  // Making the hop: the TCP connection (for a hop through a jump host, the
+  // channel the jump host opens to it), then the SSH handshake with the
+  // host-key check and authentication. Each limit counts once per hop, also
+  // when the name has several addresses to try.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds handshake_timeout{10000};
+  // A connection on which nothing has arrived for keepalive_interval sends a
+  // request the server must answer, again every keepalive_interval while
+  // nothing arrives; keepalive_count of them unanswered, one interval after
+  // the last, and it is lost ("no reply to 3 keepalives in 45 s"). Anything
+  // that arrives counts as an answer.
+  std::chrono::milliseconds keepalive_interval{15000};
+  int keepalive_count = 3;
+};
+
 // Identifies one forward served by a Client.
 using ListenerId = std::uint64_t;
 
@@ -58,8 +83,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The dial address, host and port joined by a colon, and the user name.
+  // The dial address, host and port joined by a colon; the host alone; the
+  // user name.
   const std::string& Address() const;
+  const std::string& Host() const;
   const std::string& User() const;
 
   // False once the connection has failed or been closed.
@@ -74,9 +101,13 @@ class Client {
   base::Chan<std::monostate>& Ended();
 
   // Why the connection was lost, in a few words: libssh's error, "closed by
-  // the server", or "jump connection <address> lost: <its cause>". Empty
-  // while it is alive, and when it ended by Close.
+  // the server", "no reply to 3 keepalives in 45 s" (StoppedAnswering), or
+  // "jump connection <address> lost: <its cause>". Empty while it is alive,
+  // and when it ended by Close.
   std::string LostCause() const;
+  // True when it was lost because its server stopped answering keepalives
+  // (not when its jump connection did).
+  bool StoppedAnswering() const;
 
   // Forward: takes ownership of the listening socket listen_fd and carries
   // every connection accepted on it through a direct-tcpip channel to
@@ -98,8 +129,11 @@ class Client {
 
   // Opens a direct-tcpip channel to host:port and returns a local stream
   // socket whose other end the I/O thread relays into the channel (the
-  // caller owns and closes it). Jump runs the next hop's session on it.
-  base::Result<int> OpenStream(std::string host, std::uint16_t port);
+  // caller owns and closes it). Jump runs the next hop's session on it. A
+  // timeout (0: none) gives up on a server that has not answered by then:
+  // "dial <host>:<port> through <Address()>: no answer within 10 s".
+  base::Result<int> OpenStream(std::string host, std::uint16_t port,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   // Ends every relayed connection, closes every listener and the
   // connection, and waits for its loop to stop (joins the I/O thread; a
@@ -125,13 +159,21 @@ base::Result<ClientConfig> loadSSHConfig(std::string_view user, std::string_view
 //   "failed to dial through jump host: {}",
 //   "failed to create client connection: {}" (handshake, authentication or
 //   host-key check).
+// A step that runs out of time says so, naming the host: "dial tcp
+// <host>:<port>: connect: no answer within 10 s", "dial <host>:<port>
+// through <jump address>: no answer within 10 s", "ssh: handshake failed:
+// no answer from <host>:<port> within 10 s".
 base::Result<ClientPtr> establishConnection(const ClientPtr& jumpHost, std::string_view user, std::string_view host,
-                                            std::uint16_t port, std::string_view privateKey);
+                                            std::uint16_t port, std::string_view privateKey,
+                                            const ConnectionSettings& settings = {});
 
 base::Result<ClientPtr> Connect(std::string_view user, std::string_view targetHost, std::uint16_t port,
-                                std::string_view privateKey);
+                                std::string_view privateKey, const ConnectionSettings& settings = {});
 
 base::Result<ClientPtr> Jump(const ClientPtr& jumpHost, std::string_view user, std::string_view targetHost,
-                             std::uint16_t port, std::string_view privateKey);
+                             std::uint16_t port, std::string_view privateKey, const ConnectionSettings& settings = {});
+
+// "45 s", "0.6 s": a time limit as the errors above give it.
+std::string FormatSeconds(std::chrono::milliseconds duration);
 
 }  // namespace brovik::ssh

@@ -30,10 +30,13 @@ class OnExit {
 };
 
 // "connection to the <hop> closed", with the cause when it was lost rather
-// than closed here.
+// than closed here; "the <hop> <host> stopped answering (<cause>)" when its
+// keepalives went unanswered.
 base::Error HopEnded(std::string_view hop, const ssh::Client& client) {
-  base::Error ended(fmt::format("connection to the {} closed", hop));
   const std::string cause = client.LostCause();
+  if (client.StoppedAnswering())
+    return base::Error(fmt::format("the {} {} stopped answering ({})", hop, client.Host(), cause));
+  base::Error ended(fmt::format("connection to the {} closed", hop));
   return cause.empty() ? ended : base::Error::Wrap(ended.Text(), base::Error(cause));
 }
 
@@ -66,14 +69,15 @@ void LiveTunnel::Close() {
 
 base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, std::string_view target,
                                                      std::string_view tvIP, std::string_view privateKey,
-                                                     std::uint16_t inspectorPort, Stop* stop) {
+                                                     std::uint16_t inspectorPort, Stop* stop,
+                                                     const ssh::ConnectionSettings& settings) {
   utils::Logf("Setting up tunnel for platform '{}' to '{}' through sidecar '{}'\n", platform, tvIP, target);
   // A stop ends the set-up between steps: a step under way (a handshake, a
   // listen) is not interrupted, and what it made is closed on the way out.
   const auto stopped = [stop] { return stop != nullptr && stop->IsRequested(); };
   const base::Error kStopped("tunnel set-up stopped");
 
-  auto jump = ssh::Connect("dev", config::JumpHost(), config::kJumpHostPort, privateKey);
+  auto jump = ssh::Connect("dev", config::JumpHost(), config::kJumpHostPort, privateKey, settings);
   if (!jump) return base::FailWrap("failed to connect to jump host", jump.error());
   ssh::ClientPtr jump_host = *jump;
   OnExit close_jump([&jump_host] {
@@ -81,7 +85,7 @@ base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, 
   });
   if (stopped()) return base::Fail(kStopped);
 
-  auto sidecar = ssh::Jump(jump_host, "tunnel", target, config::kSidecarPort, privateKey);
+  auto sidecar = ssh::Jump(jump_host, "tunnel", target, config::kSidecarPort, privateKey, settings);
   if (!sidecar) return base::FailWrap("failed to connect to target host", sidecar.error());
   ssh::ClientPtr target_host = *sidecar;
   OnExit close_target([&target_host] {

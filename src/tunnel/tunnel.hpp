@@ -67,7 +67,11 @@ class LiveTunnel {
   // connection runs inside the jump host's and ends with it) or closed.
   base::Chan<std::monostate>& Ended() { return record_.TargetHost->Ended(); }
   // Why a tunnel that ended without Close ended: "SSH tunnel lost:
-  // connection to the jump host closed: <cause>" or "... the sidecar ...".
+  // connection to the jump host closed: <cause>" or "... the sidecar ...",
+  // or, when a hop's server stopped answering its keepalives, "SSH tunnel
+  // lost: the sidecar 127.0.0.2 stopped answering (no reply to 3 keepalives
+  // in 45 s)" (the jump host named the same way). The jump host is named
+  // whenever it is gone, since the sidecar's connection ends with it.
   base::Error LostError() const;
   // Harmless to repeat; logs "Shut down tunnel and forwarded ports".
   void Close();
@@ -82,13 +86,15 @@ class LiveTunnel {
 // `platform` (looked up only after both connections exist), every forward to
 // `tvIP`, then "SSH tunnel is ready." in the log. privateKey empty means the
 // key file ~/.brovik/id_rsa. A stop requested meanwhile ends it after the
-// step under way ("tunnel set-up stopped"), with what it made closed. Errors
-// (nothing stays open):
+// step under way ("tunnel set-up stopped"), with what it made closed. Both
+// hops have the time limits and keepalives of `settings` (tests scale them
+// down). Errors (nothing stays open):
 //   "failed to connect to jump host: {}", "failed to connect to target
 //   host: {}", "unknown platform: {}", "failed to set up port forwarding: {}"
 base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, std::string_view target,
                                                      std::string_view tvIP, std::string_view privateKey,
-                                                     std::uint16_t inspectorPort, Stop* stop = nullptr);
+                                                     std::uint16_t inspectorPort, Stop* stop = nullptr,
+                                                     const ssh::ConnectionSettings& settings = {});
 
 // The foreground tunnel: OpenTunnel, then one Tunnel handed over on
 // readyChan (capacity 0: waits until it is taken), then held until a request

@@ -20,6 +20,7 @@
 
 #include "../platforms/standins.hpp"
 #include "../tunnel/lab_fixture.hpp"
+#include "../tunnel/packet_drop.hpp"
 #include "labsim.hpp"
 #include "ssh_lab.hpp"
 #include "support.hpp"
@@ -907,6 +908,95 @@ TEST(ConnectDemoTest, OneCommandConnectsTheRealAdbToTheSimulatedTvAndLeavesNothi
   EXPECT_THAT(tmux.Screen(), HasSubstr("demo: brovik connect ended with exit status 0"));
   EXPECT_FALSE(Exists(home)) << "the throw-away home, and the lab's key in it, are gone";
 }
+
+// ---- a network that stops carrying packets ---------------------------------------
+//
+// Packets dropped with nftables in the test's network namespace, every
+// server up; the program's own time limits (10 s to connect and to shake
+// hands per hop) and keepalives (every 15 s, lost after 3 unanswered).
+
+// The loss comes at most 60 s after the last packet from the sidecar, which
+// came before the rule; a few seconds more for the screen.
+constexpr auto kQuietSidecarShown = std::chrono::seconds(65);
+
+void SilenceSidecar(PacketDrop& drop) {
+  ASSERT_TRUE(drop.Add(ToPort(kSidecar, 22))) << drop.error();
+  ASSERT_TRUE(drop.Add(FromPort(kSidecar, 22))) << drop.error();
+}
+
+TEST_F(ConnectE2ETest, ASidecarThatStopsAnsweringIsShownLostWithinAMinute) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  Tmux tmux;
+  ASSERT_NO_FATAL_FAILURE(Connected(tmux, "1-android", "", 200));
+  PacketDrop drop;
+  ASSERT_NO_FATAL_FAILURE(SilenceSidecar(drop));
+  ASSERT_TRUE(tmux.WaitFor(
+      "ERROR: SSH tunnel lost: the sidecar 127.0.0.2 stopped answering (no reply to 3 keepalives in 45 s)",
+      kQuietSidecarShown))
+      << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("SSH tunnel:        ✘"));
+  EXPECT_TRUE(Eventually([] { return !Listening(5555); }));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+TEST_F(UnattendedE2ETest, ASidecarThatStopsAnsweringIsRecoveredOnceTheNetworkIsBack) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  auto running = Start({"--session", "1-android", "--ready-file", ReadyFile()}, std::chrono::seconds(240));
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(30)));
+  PacketDrop drop;
+  ASSERT_NO_FATAL_FAILURE(SilenceSidecar(drop));
+  ASSERT_TRUE(Eventually([&] { return !Exists(ReadyFile()); }, kQuietSidecarShown));
+  drop.Lift();
+  ASSERT_TRUE(Eventually([&] { return Exists(ReadyFile()); }, std::chrono::seconds(60)));
+  EXPECT_EQ(EchoThrough(5555, "back again\n"), "back again\n");
+  EXPECT_EQ(ReadFile(AdbKey()), kLabAdbKey);
+
+  Signal(SIGTERM);
+  const RunResult result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("tunnel lost: the sidecar 127.0.0.2 stopped answering (no reply to 3 keepalives "
+                                    "in 45 s); reconnecting in 1 s (attempt 1)"));
+  EXPECT_FALSE(Exists(ReadyFile()));
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+struct SilentHostCase {
+  const char* name;
+  std::string dropped;
+  const char* shown;
+};
+
+class ConnectSilentHostTest : public ConnectE2ETest, public ::testing::WithParamInterface<SilentHostCase> {};
+
+// Set up against a host that never answers, or that accepts and never sends
+// its banner: the error names the host and the step within 20 s of Enter.
+TEST_P(ConnectSilentHostTest, FailsWithinTwentySecondsNamingTheHostAndTheStep) {
+  StartService({Session("1-android", "Shield", "android_tv")});
+  PacketDrop drop;
+  ASSERT_TRUE(drop.Add(GetParam().dropped)) << drop.error();
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(Command(), 200, 40, Env()));
+  ASSERT_TRUE(tmux.WaitFor("│ 1-android ")) << tmux.Screen();
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitFor(GetParam().shown, std::chrono::seconds(20))) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), HasSubstr("SSH tunnel:        ✘"));
+  tmux.Keys("q");
+  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
+  EXPECT_EQ(ReadFile(AdbKey()), kUserAdbKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SilentHosts, ConnectSilentHostTest,
+    ::testing::Values(
+        SilentHostCase{"BlackHoledJumpHost", ToPort("", 2222),
+                       "ERROR: failed to connect to jump host: failed to dial: dial tcp localhost:2222: connect: no "
+                       "answer within 10 s"},
+        SilentHostCase{"SidecarWithoutABanner", FromPort(kSidecar, 22) + kAfterTheHandshake,
+                       "ERROR: failed to connect to target host: failed to create client connection: ssh: handshake "
+                       "failed: no answer from 127.0.0.2:22 within 10 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brovik::test
