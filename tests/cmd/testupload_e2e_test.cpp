@@ -117,7 +117,7 @@ TEST(TestCommandTest, ARefusedRunIsShownAndEndsWithStatusOne) {
 }
 
 TEST(TestCommandTest, ASignalBeforeTheEndExitsWithItsStatusAndAnInterruptedReport) {
-  for (const auto& [signal, status, name] : {std::tuple{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}}) {
+  for (const auto& [signal, status, name] : {std::tuple{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}, {SIGHUP, 129, "SIGHUP"}}) {
     Labsim lab(Scenario({Case("t1", {"Home", "loads"}), json{{"id", "t2"}, {"description", {"Player", "plays"}},
                                                              {"result", "passed"}, {"duration_ms", 60000}}}));
     Home home;
@@ -400,12 +400,15 @@ TEST(UploadCommandTest, ACancelledUploadSaysSoAndNeverEndsWithZero) {
   options.env["HOME"] = home.Path();
   options.env["BROVIK_LOGGING"] = std::nullopt;
   options.cwd = home.Path();
-  options.interrupt = RunOptions::Interrupt{"", SIGINT, std::chrono::milliseconds(1500)};
-  const auto r = test::Run({BrovikPath(), "upload", "app.apk"}, options);
-  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Build id:")));
-  EXPECT_EQ(lab.Requests("", "storage").size(), 0u) << "the storage never got a whole build";
+  // A closed terminal (SIGHUP) cancels it the same way.
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGHUP, 129}}) {
+    options.interrupt = RunOptions::Interrupt{"", signal, std::chrono::milliseconds(1500)};
+    const auto r = test::Run({BrovikPath(), "upload", "app.apk"}, options);
+    EXPECT_EQ(r.exit_code, status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Build id:")));
+    EXPECT_EQ(lab.Requests("", "storage").size(), 0u) << "the storage never got a whole build";
+  }
 }
 
 }  // namespace
