@@ -332,11 +332,12 @@ std::string ZshValue(const Completion& completion, const std::string& message, c
       break;
     }
     case Completion::Kind::kFiles:
-      // One extension without parentheses: _files would take "*.(lua)" for
-      // a glob qualifier.
+      // Extensions in any case ((#i): completion runs with extendedglob). One
+      // extension without parentheses: _files would take "*.(lua)" for a
+      // glob qualifier.
       if (completion.words.empty()) action = "_files";
-      else if (completion.words.size() == 1) action = "_files -g \"*." + completion.words.front() + "\"";
-      else action = "_files -g \"*.(" + Join(completion.words, "|") + ")\"";
+      else if (completion.words.size() == 1) action = "_files -g \"*.(#i)" + completion.words.front() + "\"";
+      else action = "_files -g \"*.(#i)(" + Join(completion.words, "|") + ")\"";
       break;
     case Completion::Kind::kDirectories:
       action = "_files -/";
@@ -459,8 +460,8 @@ fi
 std::string FishArgument(const Completion& completion, const Command& root) {
   const std::string fn = "_" + FunctionPrefix(root);
   switch (completion.kind) {
-    case Completion::Kind::kChoices:
-      return "-f -a " + FishQuote(Join(completion.words, " "));
+    case Completion::Kind::kChoices:  // fish splits the list into words as it would a command line
+      return "-f -a " + FishQuote(Join(completion.words, " ", FishQuote));
     case Completion::Kind::kFiles:
       if (completion.words.empty()) return "-F";
       return "-f -a " + FishQuote("(" + fn + "_files " + Join(completion.words, " ") + ")");
