@@ -408,10 +408,15 @@ void Command::EnsureHelpCommand() {
 
 // ---- help and usage ------------------------------------------------------------
 
-std::string Command::FlagUsages() const {
+std::vector<const Flag*> Command::SortedFlags() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return sorted;
+}
+
+std::string Command::FlagUsages() const {
+  const std::vector<const Flag*> sorted = SortedFlags();
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t longest = 0;
   for (const Flag* f : sorted) {

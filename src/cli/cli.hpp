@@ -124,12 +124,15 @@ class Command {
   // builds the tree catches it).
   void SetFlagCompletion(std::string_view name, Completion completion);
   const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
+  // Flags sorted by name, as help lists them.
+  std::vector<const Flag*> SortedFlags() const;
 
   // Tree.
   Command& AddCommand(std::unique_ptr<Command> child);
   void AddGroup(std::string id, std::string title);
   void SetHelpCommandGroupID(std::string id);
   Command* Parent() const { return parent_; }
+  const Command& Root() const;
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
   Command* Find(std::string_view name) const;  // direct child by name or alias
 
@@ -175,7 +178,6 @@ class Command {
   void AddDefaultFlags();
   base::Status ParseFlags(const Args& arguments, Args& positional);
   base::Status ExecuteFound(const Args& arguments);
-  const Command& Root() const;
   std::ostream& Out() const;
   std::ostream& Err() const;
   std::string FlagUsages() const;

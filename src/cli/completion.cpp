@@ -36,14 +36,6 @@ std::vector<const Command*> ListedChildren(const Command& c) {
   return out;
 }
 
-// Flags sorted by name, as help lists them.
-std::vector<const Flag*> SortedFlags(const Command& c) {
-  std::vector<const Flag*> flags;
-  for (const auto& f : c.Flags()) flags.push_back(f.get());
-  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  return flags;
-}
-
 // "--name" and, when it has one, "-x".
 std::vector<std::string> Spellings(const Flag& f) {
   std::vector<std::string> out{"--" + f.name};
@@ -144,7 +136,7 @@ std::string Bash(const Command& root) {
       children += fmt::format("    {}) REPLY={} ;;\n", Join(patterns, " | "), ShQuote(child_path));
     }
     std::vector<std::string> spellings;
-    for (const Flag* f : SortedFlags(*n.command)) {
+    for (const Flag* f : n.command->SortedFlags()) {
       std::vector<std::string> patterns;
       for (const auto& s : Spellings(*f)) {
         spellings.push_back(s);
@@ -371,7 +363,7 @@ std::string ZshFunction(const Command& root, const std::string& path) {
 // One _arguments spec per flag, as shell words (quoted already).
 std::vector<std::string> ZshFlagSpecs(const Command& c, const Command& root) {
   std::vector<std::string> specs;
-  for (const Flag* f : SortedFlags(c)) {
+  for (const Flag* f : c.SortedFlags()) {
     const std::string description = "[" + ZshEscape(f->help + f->DefaultNote()) + "]";
     // -h and -v end the command line: nothing else is offered with them.
     const bool exclusive = f->name == "help" || (f->name == "version" && !c.Parent());
@@ -489,7 +481,7 @@ std::string Fish(const Command& root) {
       lines += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", name, condition, FishQuote(child->Name()),
                            FishQuote(OneLine(child->short_description)));
     }
-    for (const Flag* f : SortedFlags(c)) {
+    for (const Flag* f : c.SortedFlags()) {
       std::string line = fmt::format("complete -c {} -n {} -l {}", name, condition, FishQuote(f->name));
       if (f->shorthand) line += fmt::format(" -s {}", f->shorthand);
       if (f->TakesValue()) {

@@ -100,11 +100,8 @@ std::string FlagEntry(const Flag& f) {
 }
 
 std::string FlagList(const Command& c) {
-  std::vector<const Flag*> flags;
-  for (const auto& f : c.Flags()) flags.push_back(f.get());
-  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;
-  for (const Flag* f : flags) out += FlagEntry(*f);
+  for (const Flag* f : c.SortedFlags()) out += FlagEntry(*f);
   return out;
 }
 

@@ -9,9 +9,7 @@ namespace brovik::cmd {
 namespace {
 
 base::Status runCompletion(cli::Command& command, const cli::Args& args) {
-  const cli::Command* root = &command;
-  while (root->Parent() != nullptr) root = root->Parent();
-  auto script = cli::CompletionScript(*root, args.front());
+  auto script = cli::CompletionScript(command.Root(), args.front());
   if (!script) return base::Fail(script.error());
   std::fwrite(script->data(), 1, script->size(), stdout);
   return {};

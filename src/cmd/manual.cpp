@@ -80,9 +80,7 @@ cli::ManPage Page(std::string date) {
 }
 
 base::Status runManual(cli::Command& command, const cli::Args&) {
-  const cli::Command* root = &command;
-  while (root->Parent() != nullptr) root = root->Parent();
-  const std::string page = cli::ManPageRoff(*root, Page(command.GetString("date")));
+  const std::string page = cli::ManPageRoff(command.Root(), Page(command.GetString("date")));
   std::fwrite(page.data(), 1, page.size(), stdout);
   return {};
 }
