@@ -35,8 +35,9 @@ cli::ManPage Page(std::string date) {
             "was ended with q, Ctrl+C, SIGINT or SIGTERM (every session torn down, your keys put back)."},
       {"1", "Failure: an error was shown, a flag or argument was wrong, a test failed, an upload was cancelled or "
             "failed, or an unattended connect (--session, --platform) lost its session for good."},
-      {"130, 143", "test, upload and dev platform-setup cut short by SIGINT (Ctrl+C) or SIGTERM: 128 plus the "
-                   "signal's number."},
+      {"129, 130, 143", "Cut short by a signal: 128 plus its number. test, upload and dev platform-setup: SIGHUP "
+                        "(the terminal closed), SIGINT (Ctrl+C) or SIGTERM; connect and tunnel: SIGHUP (SIGINT and "
+                        "SIGTERM end them with 0)."},
   }});
 
   page.sections.push_back({"ENVIRONMENT", "", {

@@ -111,7 +111,7 @@ TEST(ManualPage, HasTheSectionsOfAManualPage) {
   EXPECT_THAT(page, HasSubstr("brovik - client of the Brovik lab of television devices"));
   EXPECT_THAT(page, HasSubstr(fmt::format("brovik {}", config::kVersion)));
   EXPECT_THAT(page, HasSubstr("2025-06-01"));
-  for (const char* text : {"-h, --help", "-v, --version", "130, 143", "NO_COLOR", "BROVIK_LOGGING", "BROVIK_DEVMODE",
+  for (const char* text : {"-h, --help", "-v, --version", "129, 130, 143", "NO_COLOR", "BROVIK_LOGGING", "BROVIK_DEVMODE",
                            "https_proxy", "no_proxy", "~/.brovik/logs/brovik.log", "~/.brovik/known_hosts"})
     EXPECT_THAT(page, HasSubstr(text));
   EXPECT_THAT(page, HasSubstr("~/.brovik/" + std::string(config::LocalAPIKeyFilename())));
