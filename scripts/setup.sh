@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages brovik needs (only those missing) and builds
 # the Release binary into build/brovik and the lab simulator into
-# build/brovik-labsim (scripts/test.sh builds the rest: tests, benchmarks).
+# build/brovik-labsim (scripts/test.sh builds the rest: tests, benchmarks;
+# scripts/package.sh the Debian package).
 #   scripts/setup.sh                 development profile (points at the lab simulator)
 #   BROVIK_PROFILE=production scripts/setup.sh
 #   BUILD_DIR=build-asan BROVIK_SANITIZE=address scripts/setup.sh
@@ -40,4 +41,9 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
   -DBROVIK_PROFILE="${BROVIK_PROFILE:-development}" \
   -DBROVIK_SANITIZE="${BROVIK_SANITIZE:-}" >/dev/null
-cmake --build "$build_dir" --target brovik brovik-labsim
+# The program with its manual page and completion scripts (brovik-docs, so
+# that cmake --install works next) and the simulator; BUILD_TARGETS names
+# others (scripts/package.sh asks for brovik-docs alone, which needs the
+# program).
+read -ra targets <<<"${BUILD_TARGETS:-brovik brovik-docs brovik-labsim}"
+cmake --build "$build_dir" --target "${targets[@]}"

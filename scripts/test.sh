@@ -4,7 +4,8 @@
 #   scripts/test.sh -L unit          only one label (unit, integration, tui, ssh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# The shells, groff and man that the completion and manual page tests run.
+BROVIK_EXTRA_PACKAGES="bash-completion fish groff-base man-db" scripts/setup.sh
 
 # The Phoenix framework's JavaScript client: the reference peer of the socket
 # tests and benchmark.

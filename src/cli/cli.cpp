@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -11,16 +13,6 @@
 #include "base/text.hpp"
 
 namespace brovik::cli {
-
-struct Command::Flag {
-  std::string name;
-  char shorthand = 0;
-  std::string type;  // "string", "uint16", "int", "duration", "bool"
-  std::string default_value;
-  std::string value;
-  std::string help;
-  bool changed = false;
-};
 
 namespace {
 
@@ -122,12 +114,23 @@ ArgsRule ArbitraryArgs() {
   return [](const Command&, const Args&) -> base::Status { return {}; };
 }
 
+Completion Choices(std::vector<std::string> values) { return {Completion::Kind::kChoices, std::move(values)}; }
+Completion Files(std::vector<std::string> extensions) { return {Completion::Kind::kFiles, std::move(extensions)}; }
+Completion Directories() { return {Completion::Kind::kDirectories, {}}; }
+
+std::string Flag::DefaultNote() const {
+  const bool zero = default_value.empty() || default_value == "0" || default_value == "false" ||
+                    (type == "duration" && default_value == "0s");
+  if (zero) return "";
+  return type == "string" ? fmt::format(" (default \"{}\")", default_value) : fmt::format(" (default {})", default_value);
+}
+
 Command::Command(std::string use_line) : use(std::move(use_line)) {}
 Command::~Command() = default;
 
 // ---- flags -----------------------------------------------------------------
 
-Command::Flag& Command::AddFlag(std::string name, char shorthand, std::string type, std::string default_value,
+Flag& Command::AddFlag(std::string name, char shorthand, std::string type, std::string default_value,
                                 std::string help) {
   auto flag = std::make_unique<Flag>();
   flag->name = std::move(name);
@@ -160,19 +163,19 @@ void Command::AddBoolFlag(std::string name, char shorthand, bool default_value, 
   AddFlag(std::move(name), shorthand, "bool", default_value ? "true" : "false", std::move(help));
 }
 
-Command::Flag* Command::FindFlag(std::string_view name) {
+Flag* Command::FindFlag(std::string_view name) {
   for (auto& f : flags_)
     if (f->name == name) return f.get();
   return nullptr;
 }
 
-const Command::Flag* Command::FindFlag(std::string_view name) const {
+const Flag* Command::FindFlag(std::string_view name) const {
   for (const auto& f : flags_)
     if (f->name == name) return f.get();
   return nullptr;
 }
 
-Command::Flag* Command::FindShorthand(char c) {
+Flag* Command::FindShorthand(char c) {
   for (auto& f : flags_)
     if (f->shorthand == c) return f.get();
   return nullptr;
@@ -213,6 +216,15 @@ bool Command::GetBool(std::string_view name) const {
 bool Command::Changed(std::string_view name) const {
   const Flag* f = FindFlag(name);
   return f && f->changed;
+}
+
+void Command::SetFlagCompletion(std::string_view name, Completion completion) {
+  Flag* f = FindFlag(name);
+  if (!f) {
+    std::fprintf(stderr, "cli: no flag --%.*s on \"%s\"\n", static_cast<int>(name.size()), name.data(), use.c_str());
+    std::abort();
+  }
+  f->completion = std::move(completion);
 }
 
 void Command::AddDefaultFlags() {
@@ -327,9 +339,16 @@ std::string Command::UseLine() const {
 
 bool Command::IsAvailable() const {
   if (hidden) return false;
-  if (parent_ && parent_->help_command_ == this) return false;
+  if (IsHelpCommand()) return false;
   if (Runnable()) return true;
   return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+}
+
+std::vector<const Command*> Command::SortedCommands() const {
+  std::vector<const Command*> cmds;
+  for (const auto& c : children_) cmds.push_back(c.get());
+  std::sort(cmds.begin(), cmds.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return cmds;
 }
 
 const Command& Command::Root() const {
@@ -368,6 +387,7 @@ void Command::EnsureHelpCommand() {
       "Help provides help for any command in the application.\nSimply type {} help [path to command] for full details.",
       Name());
   help->group_id = help_command_group_;
+  help->args_completion = {Completion::Kind::kCommands, {}};
   Command* self = this;
   help->run = [self](Command& cmd, const Args& args) -> base::Status {
     const Command* target = self;
@@ -388,20 +408,21 @@ void Command::EnsureHelpCommand() {
 
 // ---- help and usage ------------------------------------------------------------
 
-std::string Command::FlagUsages() const {
+std::vector<const Flag*> Command::SortedFlags() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return sorted;
+}
+
+std::string Command::FlagUsages() const {
+  const std::vector<const Flag*> sorted = SortedFlags();
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t longest = 0;
   for (const Flag* f : sorted) {
     std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
     if (f->type != "bool") left += " " + f->type;
-    std::string right = f->help;
-    const bool zero = f->default_value.empty() || f->default_value == "0" || f->default_value == "false" ||
-                      (f->type == "duration" && f->default_value == "0s");
-    if (!zero) right += f->type == "string" ? fmt::format(" (default \"{}\")", f->default_value)
-                                            : fmt::format(" (default {})", f->default_value);
+    std::string right = f->help + f->DefaultNote();
     longest = std::max(longest, left.size());
     lines.emplace_back(std::move(left), std::move(right));
   }
@@ -412,10 +433,8 @@ std::string Command::FlagUsages() const {
 }
 
 std::string Command::UsageString() const {
-  std::vector<const Command*> cmds;
-  for (const auto& c : children_) cmds.push_back(c.get());
-  std::sort(cmds.begin(), cmds.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  auto listed = [this](const Command* c) { return c->IsAvailable() || c == help_command_; };
+  const std::vector<const Command*> cmds = SortedCommands();
+  auto listed = [](const Command* c) { return c->Listed(); };
   const bool has_subcommands = std::any_of(cmds.begin(), cmds.end(), [](const Command* c) { return c->IsAvailable(); });
 
   std::string s = "Usage:";
@@ -468,14 +487,17 @@ std::string Command::HelpString() const {
 
 // ---- execution ---------------------------------------------------------------
 
-base::Status Command::Execute(const Args& arguments) {
-  // Prepare the whole tree: help flags, version flag, help command.
+void Command::Prepare() {
   std::function<void(Command&)> prepare = [&](Command& c) {
     c.AddDefaultFlags();
     for (auto& child : c.children_) prepare(*child);
   };
   EnsureHelpCommand();
   prepare(*this);
+}
+
+base::Status Command::Execute(const Args& arguments) {
+  Prepare();
 
   // Walk down the tree along the non-flag words.
   Command* cmd = this;

@@ -1,6 +1,8 @@
 // A small command tree: sub-commands with aliases, groups with titles,
 // hidden commands, typed flags with short forms, positional-argument rules,
-// generated help and usage, a version flag and a pre-run hook on the root.
+// generated help and usage, a version flag and a pre-run hook on the root;
+// and, generated from the same tree, shell completion scripts and a manual
+// page, so that neither can disagree with the help output.
 //
 // Behaviour follows the conventions users know from Go command-line tools:
 // errors of a command print its usage to standard error and are returned to
@@ -13,6 +15,7 @@
 // 128 + the signal that cut the command short). No usage is printed for it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +44,40 @@ ArgsRule ExactArgs(int n);
 // Any number of positional arguments.
 ArgsRule ArbitraryArgs();
 
+// What a shell offers when completing a flag's value or a command's
+// positional arguments.
+struct Completion {
+  enum class Kind {
+    kNothing,      // free text: nothing offered (zsh shows the value kind)
+    kChoices,      // one of `words`
+    kFiles,        // a file, with one of the extensions in `words` (none: any)
+    kDirectories,  // a directory
+    kCommands,     // a command name (the help command's arguments)
+  };
+  Kind kind = Kind::kNothing;
+  std::vector<std::string> words;
+};
+Completion Choices(std::vector<std::string> values);
+// Extensions without the dot ("lua"); directories are always offered too, to
+// descend into.
+Completion Files(std::vector<std::string> extensions = {});
+Completion Directories();
+
+struct Flag {
+  std::string name;        // long name, without dashes
+  char shorthand = 0;      // 0: none
+  std::string type;        // "string", "uint16", "int", "duration", "bool"
+  std::string default_value;
+  std::string help;
+  Completion completion;   // what shells offer for the value
+  std::string value;       // as parsed
+  bool changed = false;
+
+  bool TakesValue() const { return type != "bool"; }
+  // " (default ...)" as the help output shows it; empty for a zero value.
+  std::string DefaultNote() const;
+};
+
 class Command {
  public:
   explicit Command(std::string use);
@@ -65,6 +102,8 @@ class Command {
   // Runs before the run action of this command or any command below it
   // (the nearest one up the tree wins), after flags and arguments passed.
   RunFunc persistent_pre_run;
+  // What shells offer for the positional arguments.
+  Completion args_completion;
 
   // Flags. Names are long names without dashes; shorthand 0 means none.
   void AddStringFlag(std::string name, char shorthand, std::string default_value, std::string help);
@@ -80,12 +119,20 @@ class Command {
   std::chrono::milliseconds GetDuration(std::string_view name) const;
   // Whether the flag was given on the command line.
   bool Changed(std::string_view name) const;
+  // What shells offer for the flag's value. The flag must exist (a
+  // programming error otherwise: the program aborts, so every test that
+  // builds the tree catches it).
+  void SetFlagCompletion(std::string_view name, Completion completion);
+  const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
+  // Flags sorted by name, as help lists them.
+  std::vector<const Flag*> SortedFlags() const;
 
   // Tree.
   Command& AddCommand(std::unique_ptr<Command> child);
   void AddGroup(std::string id, std::string title);
   void SetHelpCommandGroupID(std::string id);
   Command* Parent() const { return parent_; }
+  const Command& Root() const;
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
   Command* Find(std::string_view name) const;  // direct child by name or alias
 
@@ -94,6 +141,12 @@ class Command {
   std::string UseLine() const;
   bool Runnable() const { return static_cast<bool>(run); }
   bool IsAvailable() const;
+  bool IsHelpCommand() const { return parent_ && parent_->help_command_ == this; }
+  // Listed by help, completion and the manual page: available commands and
+  // the help command.
+  bool Listed() const { return IsAvailable() || IsHelpCommand(); }
+  // Children sorted by name, as help lists them.
+  std::vector<const Command*> SortedCommands() const;
 
   std::string UsageString() const;
   std::string HelpString() const;
@@ -102,12 +155,17 @@ class Command {
   // (standard error). Children use the root's streams.
   void SetOutput(std::ostream& out, std::ostream& err);
 
+  // Completes the tree under this root: help flags, the version flag, the
+  // help command. Execute does it first; call it before handing the tree to
+  // the generators below without executing it. Running it twice changes
+  // nothing.
+  void Prepare();
+
   // Parses the arguments (without the program name), finds the command and
   // runs it. Returns the error of the command or of the parsing.
   base::Status Execute(const Args& arguments);
 
  private:
-  struct Flag;
   struct Group {
     std::string id;
     std::string title;
@@ -120,7 +178,6 @@ class Command {
   void AddDefaultFlags();
   base::Status ParseFlags(const Args& arguments, Args& positional);
   base::Status ExecuteFound(const Args& arguments);
-  const Command& Root() const;
   std::ostream& Out() const;
   std::ostream& Err() const;
   std::string FlagUsages() const;
@@ -136,5 +193,37 @@ class Command {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
 };
+
+// The shells CompletionScript writes for.
+inline constexpr std::array<std::string_view, 3> kCompletionShells = {"bash", "zsh", "fish"};
+
+// The completion script for one shell, generated from the prepared tree under
+// root: listed commands with their aliases, flags with their value kinds and
+// completions, positional arguments. The scripts are static: completing never
+// runs the program. Error for a shell not in kCompletionShells.
+base::Result<std::string> CompletionScript(const Command& root, std::string_view shell);
+
+// A section the manual page adds after the commands: a paragraph, then terms
+// with their text (an indented list).
+struct ManSection {
+  std::string title;  // "EXIT STATUS"
+  std::string intro;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+struct ManPage {
+  std::string summary;  // NAME: "<root> \- <summary>"
+  std::string date;     // of the page's header line; may be empty
+  std::string source;   // "brovik 0.1.26"
+  std::string manual = "User Commands";
+  std::vector<std::string> description;  // paragraphs after the root's own text
+  std::vector<ManSection> sections;
+};
+
+// The manual page (roff, man macros, section 1) of the prepared tree under
+// root: NAME, SYNOPSIS, DESCRIPTION, OPTIONS (the root's flags), COMMANDS
+// (every listed command with its use line, text, aliases, example and
+// flags), then page.sections. ASCII only; renders without warnings.
+std::string ManPageRoff(const Command& root, const ManPage& page);
 
 }  // namespace brovik::cli

@@ -23,6 +23,8 @@ std::unique_ptr<cli::Command> session();
 std::unique_ptr<cli::Command> downloadSession();
 std::unique_ptr<cli::Command> upload();
 std::unique_ptr<cli::Command> test();
+std::unique_ptr<cli::Command> completion();
+std::unique_ptr<cli::Command> manual();
 
 // The access gate, the root's pre-run hook: runs only for commands whose own
 // group is "dev" (connect, test).

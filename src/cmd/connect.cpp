@@ -88,6 +88,9 @@ std::unique_ptr<cli::Command> connect() {
                       "With --session or --platform: reconnection attempts in a row after a lost tunnel (-1: "
                       "unbounded, 0: off)");
   command->run = runConnect;
+  // What shells offer on Tab (brovik completion).
+  command->SetFlagCompletion("platform", cli::Choices(config::PlatformKeys()));
+  command->SetFlagCompletion("ready-file", cli::Files());
   return command;
 }
 

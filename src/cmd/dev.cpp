@@ -140,6 +140,9 @@ std::unique_ptr<cli::Command> dev() {
   setup->AddStringFlag("ident", 'i', "~/.brovik/id_rsa", "Path to the private key file");
   setup->AddUint16Flag("inspector-port", 0, config::kDefaultInspectorPort, "Port to use for web inspector");
   setup->run = platformSetup;
+  // What shells offer on Tab (brovik completion).
+  setup->SetFlagCompletion("ident", cli::Files());
+  setup->args_completion = cli::Choices(config::PlatformKeys());
   dev->AddCommand(std::move(setup));
   return dev;
 }

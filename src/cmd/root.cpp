@@ -51,6 +51,8 @@ std::unique_ptr<cli::Command> commandTree(const base::Status& log_ready) {
   tree->AddCommand(session());
   if (config::IsDevMode()) tree->AddCommand(tunnel());
   if (config::IsDevMode()) tree->AddCommand(dev());
+  tree->AddCommand(completion());
+  tree->AddCommand(manual());
   return tree;
 }
 

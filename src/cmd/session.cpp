@@ -43,6 +43,7 @@ std::unique_ptr<cli::Command> downloadSession() {
   command->AddStringFlag("id", 0, "", "Session ID");
   command->AddStringFlag("out", 0, "", "Output folder (default: './screenshots/<id>')");
   command->run = runDownload;
+  command->SetFlagCompletion("out", cli::Directories());  // what shells offer on Tab
   return command;
 }
 

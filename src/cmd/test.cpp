@@ -14,6 +14,7 @@
 #include "cmd/test/matrix.hpp"
 #include "cmd/test/report.hpp"
 #include "cmd/test/runs.hpp"
+#include "config/portmap.hpp"
 #include "style/style.hpp"
 #include "ui/ui.hpp"
 
@@ -128,6 +129,12 @@ std::unique_ptr<cli::Command> test() {
   command->AddIntFlag("retries", 0, 0,
                       "Start a run again up to this many times when the lab refused or lost it before any test started");
   command->run = runTest;
+  // What shells offer on Tab (brovik completion).
+  command->SetFlagCompletion("platform", cli::Choices(config::PlatformKeys()));
+  command->SetFlagCompletion("deviceType", cli::Choices({"tv", "stb"}));
+  command->SetFlagCompletion("junit", cli::Files({"xml"}));
+  command->SetFlagCompletion("matrix", cli::Files({"json", "yaml", "yml"}));
+  command->args_completion = cli::Files({"lua"});
   return command;
 }
 

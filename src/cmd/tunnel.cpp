@@ -57,6 +57,7 @@ std::unique_ptr<cli::Command> tunnel() {
   command->AddStringFlag("target", 0, "", "Target IP address");
   command->AddStringFlag("tvIP", 0, "", "TV IP address");
   command->run = runTunnel;
+  command->SetFlagCompletion("platform", cli::Choices(config::PlatformKeys()));  // what shells offer on Tab
   return command;
 }
 

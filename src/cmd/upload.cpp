@@ -41,6 +41,7 @@ std::unique_ptr<cli::Command> upload() {
   command->example = "brovik upload <path/to/build.apk>";
   command->args = cli::ExactArgs(1);
   command->run = runUpload;
+  command->args_completion = cli::Files({"apk", "tpk", "zip", "ipk"});  // what shells offer on Tab
   return command;
 }
 

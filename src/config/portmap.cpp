@@ -22,6 +22,12 @@ std::map<std::string, std::vector<PortConfig>, std::less<>> platformPortMap(std:
   };
 }
 
+std::vector<std::string> PlatformKeys() {
+  std::vector<std::string> keys;
+  for (const auto& [key, ports] : platformPortMap(kDefaultInspectorPort)) keys.push_back(key);
+  return keys;
+}
+
 std::optional<std::vector<PortConfig>> LookupPlatformPorts(std::string_view platform, std::uint16_t inspectorPort) {
   auto map = platformPortMap(inspectorPort);
   auto it = map.find(platform);

@@ -32,6 +32,9 @@ inline constexpr std::uint16_t kDefaultInspectorPort = 9222;
 // number is fixed. Keys without ports map to an empty list.
 std::map<std::string, std::vector<PortConfig>, std::less<>> platformPortMap(std::uint16_t inspectorPort);
 
+// The 13 platform keys, in alphabetical order.
+std::vector<std::string> PlatformKeys();
+
 // The port list of one platform, or nullopt for an unknown key. Does not log;
 // the tunnel's GetPlatformConfigs adds the diagnostic lines.
 std::optional<std::vector<PortConfig>> LookupPlatformPorts(std::string_view platform, std::uint16_t inspectorPort);

@@ -117,7 +117,6 @@ TEST(Root, Help) {
   auto r = Brovik(home, {"--help"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("This is brovik, the Brovik command line interface.\n\nUsage:\n")) << r.out;
-  EXPECT_EQ(r.out.find("completion"), std::string::npos);
   EXPECT_NE(r.out.find("  -v, --version   version for brovik"), std::string::npos);
 
   // Groups in their order, help among the info commands, hidden ones absent.
@@ -132,7 +131,12 @@ TEST(Root, Help) {
   const auto help = r.out.find("\n  help        Help about any command\n");
   EXPECT_GT(help, info);
   EXPECT_LT(help, other);
-  for (const char* hidden : {"\n  tunnel ", "\n  dist "}) EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
+  // The program's own completion command (the parser adds none of its own).
+  const auto completion = r.out.find("\n  completion  Print the shell completion script for bash, zsh or fish\n");
+  EXPECT_GT(completion, info);
+  EXPECT_LT(completion, other);
+  for (const char* hidden : {"\n  tunnel ", "\n  dist ", "\n  manual "})
+    EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
 }
 
 }  // namespace
