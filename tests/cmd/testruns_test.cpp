@@ -263,9 +263,9 @@ TEST_F(RunsTest, ARefusedRunStartsAgainAfterAPauseWithAFreshAttempt) {
   const channelmodel::Sub first = m.runs[0].Current()->sub;
   EXPECT_TRUE(first->Closed());
 
-  m.Update(RetryDue{0, 7});  // not the pause of this attempt
+  m.Update(RunRetryDue{0, 7});  // not the pause of this attempt
   EXPECT_EQ(m.runs[0].Attempt(), 1);
-  m.Update(RetryDue{0, 1});
+  m.Update(RunRetryDue{0, 1});
   EXPECT_EQ(m.runs[0].Attempt(), 2);
   EXPECT_EQ(m.runs[0].GetState(), State::kRunning);
   EXPECT_NE(m.runs[0].Current()->sub, first);
@@ -343,7 +343,7 @@ TEST_F(RunsTest, ASingleRunLooksExactlyLikeTheRunItself) {
   Feed(again, 0, 1, {messages::ErrorResponse{"no device available"}});
   EXPECT_THAT(again.View(), HasSubstr("ERROR: Server error: no device available"));
   EXPECT_THAT(again.View(), HasSubstr("\nStarting again in 1s (attempt 2 of 2)\n"));
-  again.Update(RetryDue{0, 1});
+  again.Update(RunRetryDue{0, 1});
   EXPECT_TRUE(again.View().starts_with(
       "Attempt 2 of 2 (the last one ended: Server error: no device available)\n\nWaiting for a device... "))
       << again.View();
@@ -365,7 +365,7 @@ TEST_F(RunsTest, EachRunHasASectionThatCollapsesToOneLineWhenItFinishes) {
   EXPECT_THAT(view, HasSubstr("android_tv\n  Waiting for a device... "));
   EXPECT_TRUE(view.ends_with("\nPress q to quit.\n")) << view;
 
-  m.Update(RetryDue{1, 1});
+  m.Update(RunRetryDue{1, 1});
   EXPECT_THAT(m.View(), HasSubstr("web_os (attempt 2 of 2)\n  Waiting for a device... "));
   Feed(m, 0, 1, {Status(2, "passed"), Ended()});
   EXPECT_THAT(m.View(), HasSubstr("✓ tizen — Samsung QN90B: 2 / 2 passing, 0 s\n"));

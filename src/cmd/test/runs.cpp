@@ -16,12 +16,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 void RegisterRunsKinds() {
   static std::once_flag once;
-  std::call_once(once, [] { messages::RegisterKind<RetryDue>("cmd.RetryDue"); });
+  std::call_once(once, [] { messages::RegisterKind<RunRetryDue>("cmd.RunRetryDue"); });
 }
 
 }  // namespace
 
-std::string RetryDue::DebugString() const { return fmt::format("{{run:{} attempt:{}}}", run, attempt); }
+std::string RunRetryDue::DebugString() const { return fmt::format("{{run:{} attempt:{}}}", run, attempt); }
 
 std::chrono::milliseconds RetryPause(int attempt) {
   using std::chrono::seconds;
@@ -150,7 +150,7 @@ tea::Cmd testRunsModel::AfterAttempt(TestRun& run, tea::Cmd cmd) {
                            limits.retries + 1));
     return tea::Batch({std::move(cmd), run.EndAttempt(true),
                        tea::Tick(pause, [id = run.id_, attempt = run.attempt_](SteadyClock::time_point) -> tea::Msg {
-                         return RetryDue{id, attempt};
+                         return RunRetryDue{id, attempt};
                        })});
   }
   run.state_ = TestRun::State::kFinished;
@@ -168,7 +168,7 @@ tea::Cmd testRunsModel::Update(const tea::Msg& msg) {
     if (run.state_ != TestRun::State::kRunning || tagged->attempt != run.attempt_) return {};
     return AfterAttempt(run, run.Deliver(tagged->msg));
   }
-  if (const auto* due = tea::As<RetryDue>(msg)) {
+  if (const auto* due = tea::As<RunRetryDue>(msg)) {
     messages::LogMsg(msg);
     if (due->run < 0 || due->run >= static_cast<int>(runs.size())) return {};
     TestRun& run = runs[static_cast<std::size_t>(due->run)];

@@ -42,7 +42,7 @@ struct RunMsg {
 };
 
 // The pause before the next attempt of a run is over.
-struct RetryDue {
+struct RunRetryDue {
   int run = 0;
   int attempt = 0;  // the attempt that ended
   std::string DebugString() const;
