@@ -10,24 +10,13 @@
 #   bench/matrix.sh [runs, default 8] [tests per run, default 500] [ms between events, default 1]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${BROVIK_BENCH_NETNS:-}" ]; then
-  exec env BROVIK_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_netns "$@"
 
 runs="${1:-8}"
 count="${2:-500}"
 step="${3:-1}"
-build_dir="$(cd "${BUILD_DIR:-build}" && pwd)"
-work="$(mktemp -d /tmp/brovik-bench.XXXXXX)"
-sock="brovik-bench-$$"
-labsim_pid=""
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
-  [ -n "$labsim_pid" ] && kill "$labsim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 all_platforms=(tizen web_os android_tv roku fire_tv google_tv apple_tv chromecast xbox playstation)
 platforms=("${all_platforms[@]:0:runs}")
@@ -36,13 +25,8 @@ list="$(IFS=,; echo "${platforms[*]}")"
 cat >"$work/scenario.json" <<JSON
 {"socket": {"run": {"device_name": "Bench TV", "wait_ms": 300, "step_ms": $step, "generate": $count}}}
 JSON
-"$build_dir/brovik-labsim" --scenario "$work/scenario.json" >"$work/labsim.out" 2>/dev/null &
-labsim_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/labsim.out" 2>/dev/null && break; sleep 0.1; done
-export HOME="$work/home"
-mkdir -p "$HOME"
-"$build_dir/brovik" auth bk-labsim-demo-key-0123456789abcdef >/dev/null
-printf 'it("x", function() end)\n' >"$work/main.lua"
+bench_start_labsim --scenario "$work/scenario.json"
+bench_home
 
 # Runs the command in a tmux window of its own under GNU time (elapsed,
 # user and system CPU, peak resident memory) and `script`, which keeps every

@@ -7,34 +7,18 @@
 #   bench/testrun.sh [tests, default 5000] [ms between events, default 1]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${BROVIK_BENCH_NETNS:-}" ]; then
-  exec env BROVIK_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_netns "$@"
 
 count="${1:-5000}"
 step="${2:-1}"
-build_dir="$(cd "${BUILD_DIR:-build}" && pwd)"
-work="$(mktemp -d /tmp/brovik-bench.XXXXXX)"
-sock="brovik-bench-$$"
-labsim_pid=""
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
-  [ -n "$labsim_pid" ] && kill "$labsim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 cat >"$work/scenario.json" <<JSON
 {"socket": {"run": {"device_name": "Bench TV", "wait_ms": 200, "step_ms": $step, "generate": $count, "end": "none"}}}
 JSON
-"$build_dir/brovik-labsim" --scenario "$work/scenario.json" >"$work/labsim.out" 2>/dev/null &
-labsim_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/labsim.out" 2>/dev/null && break; sleep 0.1; done
-export HOME="$work/home"
-mkdir -p "$HOME"
-"$build_dir/brovik" auth bk-labsim-demo-key-0123456789abcdef >/dev/null
-printf 'it("x", function() end)\n' >"$work/main.lua"
+bench_start_labsim --scenario "$work/scenario.json"
+bench_home
 
 tmux -L "$sock" -f /dev/null new-session -d -s b -x 120 -y 40 \
   "$build_dir/brovik test $work/main.lua; echo exit=\$?; sleep 600"

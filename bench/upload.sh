@@ -6,25 +6,13 @@
 #   bench/upload.sh [size in MiB, default 512] [rounds, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${BROVIK_BENCH_NETNS:-}" ]; then
-  exec env BROVIK_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+bench_netns "$@"
 
 size_mib="${1:-512}"
 rounds="${2:-3}"
-build_dir="${BUILD_DIR:-build}"
-work="$(mktemp -d /tmp/brovik-bench.XXXXXX)"
-labsim_pid=""
-cleanup() {
-  [ -n "$labsim_pid" ] && kill "$labsim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build_dir/brovik-labsim" >"$work/labsim.out" 2>/dev/null &
-labsim_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/labsim.out" 2>/dev/null && break; sleep 0.1; done
+bench_start_labsim
 
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/build.apk"
 cat "$work/build.apk" >/dev/null  # into the page cache for both
