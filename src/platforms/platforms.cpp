@@ -33,14 +33,15 @@ Registry::Registry(std::string_view home, HandlerSettings settings, DynamicForwa
 }
 
 base::Result<Registry*> Registry::Global() {
-  // Built once; the handlers live as long as the process (threads of the
-  // debugger may still use them while it ends).
-  static const base::Result<Registry*> registry = []() -> base::Result<Registry*> {
+  // Built once and never destroyed: the handlers live as long as the
+  // process (a connection's task or a debugger's thread may still use them
+  // while it ends).
+  static const auto* registry = new base::Result<Registry*>([]() -> base::Result<Registry*> {
     const auto& home = KeyHome();
     if (!home) return std::unexpected(home.error());
     return new Registry(*home);
-  }();
-  return registry;
+  }());
+  return *registry;
 }
 
 PlatformHandler* Registry::Find(std::string_view platform) const {
