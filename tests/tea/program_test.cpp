@@ -382,7 +382,14 @@ TEST_F(ProgramTest, SigintAndSigtermBecomeTheQuitMessageSeenByTheFilter) {
     Recorder model;
     model.init = [signo] {
       return [signo] {
-        ::kill(::getpid(), signo);
+        // Sent from a thread that blocks every signal, so that one of the
+        // program's waiting threads takes it, as it takes one from outside.
+        std::thread([signo] {
+          sigset_t all;
+          ::sigfillset(&all);
+          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          ::kill(::getpid(), signo);
+        }).join();
         return Msg();
       };
     };
