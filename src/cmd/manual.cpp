@@ -31,10 +31,12 @@ cli::ManPage Page(std::string date) {
   };
 
   page.sections.push_back({"EXIT STATUS", "", {
-      {"0", "Success. For test: every test that finished passed. For connect: the connection stayed up until it "
-            "was ended with q, Ctrl+C, SIGINT or SIGTERM (every session torn down, your keys put back)."},
-      {"1", "Failure: an error was shown, a flag or argument was wrong, a test failed, an upload was cancelled or "
-            "failed, or an unattended connect (--session, --platform) lost its session for good."},
+      {"0", "Success. For test: every run ended without an error and every test that finished passed. For "
+            "connect: the connection stayed up until it was ended with q, Ctrl+C, SIGINT or SIGTERM (every "
+            "session torn down, your keys put back)."},
+      {"1", "Failure: an error was shown, a flag or argument was wrong, a test failed, a test run ended in an "
+            "error or ran out of its --timeout, an upload was cancelled or failed, or an unattended connect "
+            "(--session, --platform) lost its session for good."},
       {"129, 130, 143", "Cut short by a signal: 128 plus its number. test, upload and dev platform-setup: SIGHUP "
                         "(the terminal closed), SIGINT (Ctrl+C) or SIGTERM; connect and tunnel: SIGHUP (SIGINT and "
                         "SIGTERM end them with 0)."},
