@@ -155,7 +155,10 @@ std::string MaskPassphrases(std::string_view text) {
       for (; j < text.size(); ++j) {
         if (text[j] != '"') continue;
         const std::size_t b = BackslashesBefore(text, j);
-        if (!nested && b % 2 == 0) break;
+        // A quote not escaped ends the string the value is written in: a
+        // nested value (a name's text can hold what looks like one) never
+        // runs past it into a real member, which is masked in its turn.
+        if (b % 2 == 0) break;
         if (nested && b % 4 == 1) {
           --j;  // the value ends before the escaping backslash
           break;

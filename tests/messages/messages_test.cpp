@@ -82,6 +82,10 @@ TEST(RemovePrivateKey, MasksPassphrases) {
       {R"({"device_passphrase":12345})", R"({"device_passphrase":********})"},
       // JSON written inside a JSON string.
       {R"({"raw":"{\"device_passphrase\":\"p\\\"w\",\"x\":1}"})", R"({"raw":"{\"device_passphrase\":\"********\",\"x\":1}"})"},
+      // A name whose text looks like a member written inside it: its mask
+      // ends with the name, and the real member is masked in its turn.
+      {R"({"name":"x \"device_passphrase\": \"y","device_passphrase":"a \"b\" c"})",
+       R"({"name":"x \"device_passphrase\": \"********","device_passphrase":"********"})"},
       {"no passphrase here", "no passphrase here"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemovePrivateKey(c.in), c.want) << c.in;
