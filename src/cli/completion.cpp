@@ -313,7 +313,7 @@ std::string ZshWord(std::string_view s) {
   return out;
 }
 
-// The ":message:action" part of an _arguments spec.
+// The ":message:action" part of an _arguments option description.
 std::string ZshValue(const Completion& completion, const std::string& message, const Command& root) {
   std::string action = " ";  // nothing to offer: zsh shows the message
   switch (completion.kind) {
@@ -360,7 +360,7 @@ std::string ZshFunction(const Command& root, const std::string& path) {
   return fn;
 }
 
-// One _arguments spec per flag, as shell words (quoted already).
+// One _arguments option description per flag, as shell words (quoted already).
 std::vector<std::string> ZshFlagSpecs(const Command& c, const Command& root) {
   std::vector<std::string> specs;
   for (const Flag* f : c.SortedFlags()) {
