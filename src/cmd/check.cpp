@@ -23,6 +23,7 @@
 #include "service/apikey.hpp"
 #include "service/http.hpp"
 #include "utils/exec.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -137,7 +138,7 @@ bool uploadOutput(const std::string& key, const std::string& text) {
     return false;
   }
   if (reply->status < 200 || reply->status > 299) {
-    fmt::print("Failed to upload data: the service answered {}\n", style::SafeLine(reply->StatusLine()));
+    fmt::print("Failed to upload data: the service answered {}\n", utils::SafeLine(reply->StatusLine()));
     return false;
   }
   fmt::print("Data uploaded successfully.\n");

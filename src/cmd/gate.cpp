@@ -9,6 +9,7 @@
 #include "ui/ui.hpp"
 #include "service/version.hpp"
 #include "service/apikey.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 
@@ -24,7 +25,7 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
   }
   if (!info->Valid()) {
     printStyled(ui::WarningStyle(), fmt::format("Your CLI version does not meet the minimum required version: v{}",
-                                                style::SafeLine(info->MinimumRequiredVersion)));
+                                                utils::SafeLine(info->MinimumRequiredVersion)));
     printUpgradeInstructions();
     return base::Fail("invalid minimum version");
   }

@@ -3,12 +3,12 @@
 
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
-#include "style/style.hpp"
 #include "ui/ui.hpp"
 #include "service/http.hpp"
 #include "utils/path.hpp"
 #include "service/screenshots.hpp"
 #include "service/apikey.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -30,7 +30,7 @@ base::Status runDownload(cli::Command& command, const cli::Args&) {
   if (!summary) return std::unexpected(summary.error());
   if (summary->total > 0 && summary->saved < summary->total)
     fmt::print("Saved {} of {} images in {}; the others failed (see above).\n", summary->saved, summary->total,
-               style::SafeLine(folder));
+               utils::SafeLine(folder));
   return {};
 }
 

@@ -15,8 +15,8 @@
 #include "cmd/test/report.hpp"
 #include "cmd/test/runs.hpp"
 #include "config/portmap.hpp"
-#include "style/style.hpp"
 #include "ui/ui.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -47,7 +47,7 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   }
   // The script travels as a JSON string, which must be UTF-8: say so now
   // rather than send a script the service would receive altered.
-  if (const auto at = style::InvalidUtf8(*script)) {
+  if (const auto at = utils::InvalidUtf8(*script)) {
     fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to send file '{}'\n", path)));
     return base::Failf("{} is not UTF-8 text: the byte at offset {} is not part of a UTF-8 character", path, *at);
   }

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "ui/ui.hpp"
 #include "service/version.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 
@@ -26,7 +27,7 @@ base::Status runUpgrade(cli::Command&, const cli::Args&) {
     fmt::print("Error checking CLI version\n");
   } else {
     fmt::print("Local version:            v{}\n", info->Local.String());
-    fmt::print("Latest available version: v{}\n", style::SafeLine(info->LatestVersion));
+    fmt::print("Latest available version: v{}\n", utils::SafeLine(info->LatestVersion));
   }
   printUpgradeInstructions();
   return {};

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/io.hpp"
-#include "style/style.hpp"
 #include "service/http.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::service {
 namespace {
@@ -34,7 +34,7 @@ bool SaveImage(int number, const std::string& url, const std::string& name, cons
   long refused_status = 0;
   auto request = http::NewRequest("GET", url);
   if (!request) {
-    fmt::print("Error occurred while downloading image {}: {}\n", number, style::SafeLine(request.error().Text()));
+    fmt::print("Error occurred while downloading image {}: {}\n", number, utils::SafeLine(request.error().Text()));
     return false;
   }
   request->SetLimits(limits);
@@ -64,16 +64,16 @@ bool SaveImage(int number, const std::string& url, const std::string& name, cons
     return false;
   }
   if (create_error) {
-    fmt::print("Error occurred while creating file {}: {}\n", style::SafeLine(path), style::SafeLine(*create_error));
+    fmt::print("Error occurred while creating file {}: {}\n", utils::SafeLine(path), utils::SafeLine(*create_error));
     return false;
   }
   if (!reply && !started) {
-    fmt::print("Error occurred while downloading image {}: {}\n", number, style::SafeLine(reply.error().Text()));
+    fmt::print("Error occurred while downloading image {}: {}\n", number, utils::SafeLine(reply.error().Text()));
     return false;
   }
   if (save_error || !reply) {
-    fmt::print("Error occurred while saving image {}: {}\n", style::SafeLine(name),
-               style::SafeLine(save_error ? *save_error : reply.error().Text()));
+    fmt::print("Error occurred while saving image {}: {}\n", utils::SafeLine(name),
+               utils::SafeLine(save_error ? *save_error : reply.error().Text()));
     return false;
   }
   return true;
@@ -109,21 +109,21 @@ base::Result<DownloadSummary> DownloadImages(const std::string& list_url, const 
     const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!SafeFileName(name)) {
       // Never write outside the folder, whatever the list says.
-      fmt::print("Error occurred while creating file {}/{}: unsafe file name\n", style::SafeLine(folder),
-                 style::SafeLine(name));
+      fmt::print("Error occurred while creating file {}/{}: unsafe file name\n", utils::SafeLine(folder),
+                 utils::SafeLine(name));
       continue;
     }
     const std::string path = utils::JoinPath({folder, name});
     if (names.contains(name)) {
       // Two images of one name: the first one stays.
       fmt::print("Error occurred while creating file {}: an earlier image of this session has the same name\n",
-                 style::SafeLine(path));
+                 utils::SafeLine(path));
       continue;
     }
     if (!SaveImage(number, url, name, path, limits)) continue;
     names.insert(name);
     ++summary.saved;
-    if (saved) saved(number, style::SafeLine(path));
+    if (saved) saved(number, utils::SafeLine(path));
   }
   return summary;
 }

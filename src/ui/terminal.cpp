@@ -8,6 +8,7 @@
 #include "ui/ui.hpp"
 #include "utils/exec.hpp"
 #include "utils/log.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::ui {
 namespace {
@@ -37,7 +38,7 @@ void PrintError(const base::Error& error) {
                                .Padding(1, 3);
   // An error's text may quote the service: never let it reach the terminal
   // with control characters.
-  WriteStdout(box.Render("🚨 ERROR:\n\n" + style::SafeText(error.Text())) + "\n\n");
+  WriteStdout(box.Render("🚨 ERROR:\n\n" + utils::SafeText(error.Text())) + "\n\n");
 }
 
 void LogError(const base::Error& error) {

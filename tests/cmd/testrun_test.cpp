@@ -18,6 +18,7 @@
 #include "ui/ui.hpp"
 #include "service/meta.hpp"
 #include "service/s3.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -218,7 +219,7 @@ bool Inert(const std::string& text) {
         static_cast<unsigned char>(text[i + 1]) < 0xa0)
       return false;
   }
-  return !style::InvalidUtf8(text);
+  return !utils::InvalidUtf8(text);
 }
 
 TEST_F(ModelTest, ServiceTextIsShownInertInTheViewAndThePlainLines) {

@@ -8,6 +8,7 @@
 #include "cmd/connect/model.hpp"
 #include "platforms/platforms.hpp"
 #include "ui/ui.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -111,14 +112,14 @@ tea::Cmd connectModel::pushInstallBuild() const {
 tea::Cmd connectModel::SetupTunnelMsg(tunnelStatus desiredState) const {
   const auto found = sessions.find(selectedSessionID);
   if (found == sessions.end())
-    return channelmodel::MakeErrMsg(base::Error::Format("session {} not found", style::SafeLine(selectedSessionID)));
+    return channelmodel::MakeErrMsg(base::Error::Format("session {} not found", utils::SafeLine(selectedSessionID)));
   return Yield(SetupTunnel{found->second.Device, desiredState});
 }
 
 tea::Cmd connectModel::SetupDebugMsg() const {
   const auto found = sessions.find(selectedSessionID);
   if (found == sessions.end())
-    return channelmodel::MakeErrMsg(base::Error::Format("session {} not found", style::SafeLine(selectedSessionID)));
+    return channelmodel::MakeErrMsg(base::Error::Format("session {} not found", utils::SafeLine(selectedSessionID)));
   const messages::Device& device = found->second.Device;
   if (!platforms::UsesExplicitDebugging(device.Platform)) return {};
   if (applicationId.empty())

@@ -11,6 +11,7 @@
 #include "platforms/platforms.hpp"
 #include "ui/ui.hpp"
 #include "utils/log.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -201,7 +202,7 @@ void connectModel::computeRows() {
   rowIDs_.clear();
   // The cells are service text: shown without their control characters.
   for (const auto& [id, session] : sessions) {
-    rows.push_back({style::SafeLine(id), style::SafeLine(session.Device.Name)});
+    rows.push_back({utils::SafeLine(id), utils::SafeLine(session.Device.Name)});
     rowIDs_.push_back(id);
   }
   table.SetRows(std::move(rows));
@@ -213,7 +214,7 @@ void connectModel::endSession(const messages::Session& ended) {
     if (sessions.contains(ended.ID)) closeConnection();
     currentScreen = MainScreen;
     err = base::Error::Format("previous session {} has ended.\nYou may start a new session on {}",
-                              style::SafeLine(ended.ID), DevicesPageLink());
+                              utils::SafeLine(ended.ID), DevicesPageLink());
   }
   sessions.erase(ended.ID);
   computeRows();

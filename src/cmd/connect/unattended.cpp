@@ -12,6 +12,7 @@
 #include "cmd/connect/model.hpp"
 #include "tunnel/tunnel.hpp"
 #include "utils/log.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -51,11 +52,11 @@ void connectModel::RemoveReadyFile() const {
 }
 
 void connectModel::announce(const std::string& line) const {
-  if (unattended->plain && unattended->print_line) unattended->print_line(style::SafeText(line));
+  if (unattended->plain && unattended->print_line) unattended->print_line(utils::SafeText(line));
 }
 
 void connectModel::complain(const std::string& line) const {
-  if (unattended->plain && unattended->print_error) unattended->print_error(style::SafeText(line));
+  if (unattended->plain && unattended->print_error) unattended->print_error(utils::SafeText(line));
 }
 
 tea::Cmd connectModel::failUnattended(base::Error error) {
@@ -78,7 +79,7 @@ tea::Cmd connectModel::pickSession() {
                                                       : fmt::format("on platform {}", options.platform);
   if (matches.size() > 1) {
     std::vector<std::string> ids;
-    for (const auto* m : matches) ids.push_back(style::SafeLine(m->ID));
+    for (const auto* m : matches) ids.push_back(utils::SafeLine(m->ID));
     return failUnattended(base::Error::Format("several live sessions {}: {}; pick one with --session", wanted,
                                               fmt::join(ids, ", ")));
   }
@@ -184,7 +185,7 @@ tea::Cmd connectModel::unattendedAfter(const tea::Msg& msg) {
     return startSetup();
   }
   if (const auto* ended = tea::As<SessionEnded>(msg); ended && ended->Session.ID == selectedSessionID)
-    return failUnattended(base::Error::Format("session {} has ended", style::SafeLine(selectedSessionID)));
+    return failUnattended(base::Error::Format("session {} has ended", utils::SafeLine(selectedSessionID)));
   if (const auto* setup = tea::As<SetupTunnel>(msg); setup && setup->desiredState == Reconnect) {
     // "r" on the status screen: a new connection follows a second later.
     if (unattendedPhase != SettingUp) unattendedPhase = Reconnecting;

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "platforms/platforms.hpp"
 #include "ui/ui.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -51,7 +52,7 @@ std::string Label(std::string_view label, const std::string& value) { return ui:
 std::string Styled(const platforms::RichText& text) {
   std::string out;
   for (const auto& part : text) {
-    const std::string safe = style::SafeText(part.text);
+    const std::string safe = utils::SafeText(part.text);
     out += part.emphasized ? ui::Bold(safe) : safe;
   }
   return out;
@@ -76,8 +77,8 @@ std::string ShownErrorText(const base::Error& error) {
   // An error may quote the service: shown without its control characters,
   // except for our own link to the devices page.
   const std::string link = DevicesPageLink();
-  std::string text = style::SafeText(error.Text());
-  const std::string neutralised = style::SafeText(link);
+  std::string text = utils::SafeText(error.Text());
+  const std::string neutralised = utils::SafeText(link);
   if (neutralised != link)
     if (const auto at = text.find(neutralised); at != std::string::npos) text.replace(at, neutralised.size(), link);
   return text;
@@ -121,26 +122,26 @@ std::string connectModel::renderMainScreen() const {
 std::string connectModel::renderStatusScreen() const {
   const auto found = sessions.find(selectedSessionID);
   if (found == sessions.end()) {
-    return ui::ErrorStyle().Render(fmt::format("\nSession {} has ended.\nPress ", style::SafeLine(selectedSessionID)) +
+    return ui::ErrorStyle().Render(fmt::format("\nSession {} has ended.\nPress ", utils::SafeLine(selectedSessionID)) +
                                    ui::Bold("q") + " to quit.\n");
   }
   const messages::Session& session = found->second;
   const messages::Device& device = session.Device;
-  const std::string platform = style::SafeLine(device.Platform);
+  const std::string platform = utils::SafeLine(device.Platform);
 
   std::vector<std::string> lines = {
-      Label("Device:            ", style::SafeLine(device.Name)),
+      Label("Device:            ", utils::SafeLine(device.Name)),
       Label("Platform:          ", platform),
-      Label("Device IP:         ", style::SafeLine(device.DeviceIP)),
+      Label("Device IP:         ", utils::SafeLine(device.DeviceIP)),
       Label("Connected at:      ", ConnectionTime(device.ConnectedAt)),
-      Label("Device status:     ", style::SafeLine(device.Mode)),
+      Label("Device status:     ", utils::SafeLine(device.Mode)),
       Label("SSH tunnel:        ", sshStatus.View()),
       Label("Vendor connection: ", vendorStatus.View()),
       Label("Debugger:          ", debugStatus.View()),
   };
-  if (config::IsDevMode()) lines.push_back(Label("Sidecar IP:        ", style::SafeLine(device.SidecarIP)));
+  if (config::IsDevMode()) lines.push_back(Label("Sidecar IP:        ", utils::SafeLine(device.SidecarIP)));
   const std::string block =
-      "Status for session\n" + style::SafeLine(session.ID) + "\n\n" + fmt::format("{}", fmt::join(lines, "\n"));
+      "Status for session\n" + utils::SafeLine(session.ID) + "\n\n" + fmt::format("{}", fmt::join(lines, "\n"));
 
   const std::string connection =
       vendorStatus.Status == status::Success

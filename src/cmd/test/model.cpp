@@ -8,6 +8,7 @@
 #include "ui/ui.hpp"
 #include "utils/digest.hpp"
 #include "utils/log.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -223,11 +224,11 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
   } else if (const auto* refused = tea::As<messages::ErrorResponse>(msg)) {
     // The service refused the run (a quota, no device): nothing will come.
     err = base::Error::Format("Server error: {}", refused->Reason);
-    Print("ERROR: " + style::SafeLine(err->Text()));
+    Print("ERROR: " + utils::SafeLine(err->Text()));
     return End(RunEnding::kRefused);
   } else if (const auto* started = tea::As<messages::SessionStartedEvent>(msg)) {
     // What the service names is shown, so it is made safe once, here.
-    TestSession named{style::SafeLine(started->DeviceName), style::SafeLine(started->ResultsLink)};
+    TestSession named{utils::SafeLine(started->DeviceName), utils::SafeLine(started->ResultsLink)};
     const bool changed =
         !session || session->DeviceName != named.DeviceName || session->ResultsLink != named.ResultsLink;
     session = std::move(named);
@@ -238,7 +239,7 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
   } else if (const auto* cases = tea::As<messages::TestCasesEvent>(msg)) {
     std::vector<tea::Cmd> ticks;
     for (const auto& c : cases->Tests) {
-      auto t = item::New(c.ID, style::SafeLine(JoinDescription(c.Description)));
+      auto t = item::New(c.ID, utils::SafeLine(JoinDescription(c.Description)));
       ticks.push_back(t.Init());
       by_id_.try_emplace(t.ID, tests.size());
       by_spinner_.emplace(t.spinner.ID(), tests.size());
@@ -260,11 +261,11 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
     }
   } else if (const auto* failure = tea::As<channelmodel::ChannelError>(msg)) {
     err = base::Error(failure->reason);
-    Print("ERROR: " + style::SafeLine(err->Text()));
+    Print("ERROR: " + utils::SafeLine(err->Text()));
     return End(RunEnding::kChannelError);
   } else if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     err = failure->err;
-    Print("ERROR: " + style::SafeLine(err->Text()));
+    Print("ERROR: " + utils::SafeLine(err->Text()));
     return End(RunEnding::kError);
   } else if (const auto* limit = tea::As<RunTimedOut>(msg)) {
     if (Ended()) return {};
@@ -285,7 +286,7 @@ tea::Cmd testModel::Update(const tea::Msg& msg) {
 
 std::string testModel::View() const {
   if (plain) return {};
-  if (err) return ui::ErrorBox(width - 10).Render("ERROR: " + style::SafeText(err->Text())) + "\n";
+  if (err) return ui::ErrorBox(width - 10).Render("ERROR: " + utils::SafeText(err->Text())) + "\n";
 
   std::string view;
   if (session) {

@@ -9,6 +9,7 @@
 #include "style/style.hpp"
 #include "tea/table.hpp"
 #include "ui/ui.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -133,7 +134,7 @@ std::string SummaryTable(const testRunsModel& model, const ReportContext& contex
     } else {
       result = run.Passed() ? "passed" : "failed";
     }
-    tea::Row row = {style::SafeLine(run.Selection().label),
+    tea::Row row = {utils::SafeLine(run.Selection().label),
                     result,
                     m != nullptr && m->session ? m->session->DeviceName : "-",
                     std::to_string(passed),

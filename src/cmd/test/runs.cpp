@@ -8,6 +8,7 @@
 
 #include "style/style.hpp"
 #include "tea/spinner.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -114,8 +115,8 @@ int testRunsModel::Running() const {
 
 std::string testRunsModel::LinePrefix(const TestRun& run) const {
   int widest = 0;
-  for (const auto& r : runs) widest = std::max(widest, style::Width(style::SafeLine(r.selection_.label)));
-  const std::string label = style::SafeLine(run.selection_.label);
+  for (const auto& r : runs) widest = std::max(widest, style::Width(utils::SafeLine(r.selection_.label)));
+  const std::string label = utils::SafeLine(run.selection_.label);
   return fmt::format("[{}]{} ", label, std::string(static_cast<std::size_t>(widest - style::Width(label)), ' '));
 }
 
@@ -144,7 +145,7 @@ tea::Cmd testRunsModel::AfterAttempt(TestRun& run, tea::Cmd cmd) {
   if (!attempt.Ended()) return cmd;
   if (attempt.Retryable() && run.attempt_ <= limits.retries) {
     run.state_ = TestRun::State::kPausing;
-    run.retry_reason_ = attempt.err ? style::SafeLine(attempt.err->Text()) : std::string();
+    run.retry_reason_ = attempt.err ? utils::SafeLine(attempt.err->Text()) : std::string();
     const auto pause = RetryPause(run.attempt_);
     Print(run, fmt::format("Starting again in {} (attempt {} of {})", FormatLimit(pause), run.attempt_ + 1,
                            limits.retries + 1));

@@ -13,8 +13,8 @@
 
 #include "cmd/test/runs.hpp"
 #include "components/indicator.hpp"
-#include "style/style.hpp"
 #include "ui/ui.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -35,14 +35,14 @@ std::size_t Frontier(const std::vector<item::Model>& tests) {
 std::string FinishedLine(const TestRun& run) {
   const testModel* m = run.Current();
   std::string line = (run.Passed() ? components::SuccessMark() : components::FailureMark()) + " " +
-                     ui::Bold(style::SafeLine(run.Selection().label));
+                     ui::Bold(utils::SafeLine(run.Selection().label));
   if (m != nullptr && m->session) line += " — " + m->session->DeviceName;
   line += ": ";
   if (m != nullptr && m->RunEnded()) {
     const auto [passed, finished] = m->testCount();
     line += fmt::format("{} / {} passing", passed, finished);
   } else if (m != nullptr && m->err) {
-    line += style::SafeLine(m->err->Text());
+    line += utils::SafeLine(m->err->Text());
   }
   if (run.Started() && run.Finished()) line += ", " + FormatElapsed(*run.Finished() - *run.Started());
   if (run.Attempt() > 1) line += fmt::format(", {} attempts", run.Attempt());
@@ -54,7 +54,7 @@ std::string FinishedLine(const TestRun& run) {
 std::vector<std::string> SectionLines(const TestRun& run, int retries, int budget) {
   const testModel& m = *run.Current();
   std::vector<std::string> lines;
-  std::string title = ui::Bold(style::SafeLine(run.Selection().label));
+  std::string title = ui::Bold(utils::SafeLine(run.Selection().label));
   if (run.Attempt() > 1) title += fmt::format(" (attempt {} of {})", run.Attempt(), retries + 1);
   lines.push_back(std::move(title));
   if (run.GetState() == State::kPausing) {
@@ -120,7 +120,7 @@ std::string testRunsModel::SectionsView() const {
   for (const auto& run : runs) {
     switch (run.GetState()) {
       case State::kQueued:
-        lines.push_back(fmt::format("  {}: queued", ui::Bold(style::SafeLine(run.Selection().label))));
+        lines.push_back(fmt::format("  {}: queued", ui::Bold(utils::SafeLine(run.Selection().label))));
         break;
       case State::kFinished:
         lines.push_back(FinishedLine(run));

@@ -11,6 +11,7 @@
 #include "utils/log.hpp"
 #include "service/meta.hpp"
 #include "service/s3.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::cmd {
 namespace {
@@ -134,7 +135,7 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
 }
 
 std::string uploadModel::View() const {
-  const auto error_box = [&] { return ui::ErrorBox(progress.Width()).Render("ERROR: " + style::SafeText(err->Text())); };
+  const auto error_box = [&] { return ui::ErrorBox(progress.Width()).Render("ERROR: " + utils::SafeText(err->Text())); };
   // A cancelled upload never shows its build id: the build is incomplete.
   const std::string cancelled_line = "\n" + ui::ErrorStyle().Render("Upload cancelled");
   if (percent <= 0) {
@@ -151,7 +152,7 @@ std::string uploadModel::View() const {
   if (cancelled) {
     view += cancelled_line;
   } else if (!build_id.empty() && !err) {
-    view += "\n" + ui::BoxStyle().Width(box_width).Render("Build id: " + style::SafeLine(build_id));
+    view += "\n" + ui::BoxStyle().Width(box_width).Render("Build id: " + utils::SafeLine(build_id));
   }
   if (err) view += "\n" + error_box();
   view += "\n\nPress ";

@@ -1,5 +1,5 @@
-// Text from the lab service made safe for the terminal (style::SafeLine,
-// style::SafeText).
+// Text from the lab service made safe for the terminal (utils::SafeLine,
+// utils::SafeText).
 //
 // For every input: the output is UTF-8; it holds no control character (C0
 // with ESC, DEL, C1; SafeText keeps line breaks, nothing else); and no
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "style/style.hpp"
+#include "utils/safetext.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string Printable(std::string_view text, bool keep_line_breaks) {
 
 void Check(std::string_view input, const std::string& output, bool keep_line_breaks) {
   using brovik::fuzz::Escaped;
-  FUZZ_CHECK(!brovik::style::InvalidUtf8(output), "output is not UTF-8\ninput:  {}\noutput: {}", Escaped(input),
+  FUZZ_CHECK(!brovik::utils::InvalidUtf8(output), "output is not UTF-8\ninput:  {}\noutput: {}", Escaped(input),
              Escaped(output));
   for (std::size_t i = 0; i < output.size();) {
     const auto ch = Decode(output, i);
@@ -82,7 +82,7 @@ void Check(std::string_view input, const std::string& output, bool keep_line_bre
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  Check(input, brovik::style::SafeLine(input), false);
-  Check(input, brovik::style::SafeText(input), true);
+  Check(input, brovik::utils::SafeLine(input), false);
+  Check(input, brovik::utils::SafeText(input), true);
   return 0;
 }
