@@ -4,18 +4,29 @@
 // terminal, `dev platform-setup`).
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/chan.hpp"
+#include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace brovik::cmd {
 namespace {
+
+// The tunnel's stop, and the signal that asked for it. Shared with the
+// signal hub, whose thread may still be calling the handler when it has
+// been unsubscribed.
+struct TunnelInterruption {
+  tunnel::Stop stop;
+  std::atomic<int> signo{0};
+};
 
 base::Status runTunnel(cli::Command& command, const cli::Args&) {
   const std::string platform = command.GetString("platform");
@@ -25,23 +36,32 @@ base::Status runTunnel(cli::Command& command, const cli::Args&) {
   if (target.empty()) return base::Fail("target not provided");
   if (tvIP.empty()) return base::Fail("tvIP not provided");
 
+  auto interruption = std::make_shared<TunnelInterruption>();
   base::Chan<tunnel::Tunnel> ready(0);
-  std::thread announcer([&ready] {
-    if (ready.Recv()) {
-      fmt::print("Connection is ready.\n");
-      std::fflush(stdout);
-    }
+  int subscription = 0;
+  std::thread announcer([&ready, &subscription, interruption] {
+    if (!ready.Recv()) return;
+    // Ctrl-C, a terminate request and a closed terminal stop the tunnel from
+    // now on, before anyone hears that it is ready; until then they end the
+    // process as they would any program. A stopped tunnel returns without
+    // error.
+    subscription = base::SubscribeSignals({SIGINT, SIGTERM, SIGHUP}, [interruption](int signo) {
+      int none = 0;
+      interruption->signo.compare_exchange_strong(none, signo);
+      interruption->stop.Request();
+    });
+    fmt::print("Connection is ready.\n");
+    std::fflush(stdout);
   });
-  // The key comes from ~/.brovik/id_rsa; Ctrl-C reaches the tunnel's stop
-  // queue once it is ready, and the tunnel then returns without error. A
-  // tunnel lost after it was ready returns its error, which ends the command
-  // with status 1; a closed terminal (SIGHUP) ends it with 128 + 1.
-  int stopSignal = 0;
+  // The key comes from ~/.brovik/id_rsa. A tunnel lost after it was ready
+  // returns its error, which ends the command with status 1; a closed
+  // terminal (SIGHUP) ends it with 128 + 1.
   auto status = tunnel::RunTunnelForPlatform(platform, target, tvIP, "", command.GetUint16("inspector-port"), ready,
-                                             &stopSignal);
+                                             interruption->stop);
   ready.Close();  // lets the announcer go when the tunnel never got ready
   announcer.join();
-  if (status && stopSignal == SIGHUP) return base::Fail(base::Error::Shown(128 + SIGHUP));
+  if (subscription != 0) base::UnsubscribeSignals(subscription);
+  if (status && interruption->signo == SIGHUP) return base::Fail(base::Error::Shown(128 + SIGHUP));
   return status;
 }
 

@@ -2,14 +2,12 @@
 // for a stop request or the loss of a hop, and the stop.
 #include "tunnel/tunnel.hpp"
 
-#include <csignal>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "tunnel/stop.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::tunnel {
@@ -110,35 +108,21 @@ base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, 
 
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
-                                  base::Chan<Tunnel>& readyChan, int* stopSignal) {
-  // Stop requests made from here on are for this tunnel.
-  StopQueue& stop = sshTermChan();
-  stop.Begin();
-  OnExit end_of_tunnel([&stop] { stop.End(); });
-
-  auto opened = OpenTunnel(platform, target, tvIP, privateKey, inspectorPort);
+                                  base::Chan<Tunnel>& readyChan, Stop& stop) {
+  auto opened = OpenTunnel(platform, target, tvIP, privateKey, inspectorPort, &stop);
   if (!opened) return base::Fail(opened.error());
   LiveTunnel& live = **opened;
-  // Signals become requests before anyone hears of the tunnel: a signal sent
-  // the moment it is announced must not meet the default action.
-  stop.SubscribeSignals();
   readyChan.Send(live.Record());
 
+  (void)base::RecvEither(stop.Requested(), live.Ended());
   std::optional<base::Error> lost;
-  if (auto requested = stop.WaitOr(live.Ended())) {
-    if (stopSignal != nullptr) *stopSignal = *requested;
-  } else {
+  if (!stop.IsRequested()) {
     lost = live.LostError();
     utils::Log(lost->Text());
   }
   live.Close();
   if (lost) return base::Fail(std::move(*lost));
   return {};
-}
-
-void StopTunnel() {
-  if (!sshTermChan().Request(SIGTERM)) utils::Log("No tunnel is waiting for a stop request; this one is dropped");
-  utils::Log("Tunnel shutdown messages sent\n");
 }
 
 base::Status AddDynamicPortForwarding(const std::vector<PortConfig>& config, const ssh::ClientPtr& targetHost,

@@ -5,11 +5,8 @@
 // A tunnel is an object that owns what it opened (OpenTunnel, LiveTunnel):
 // whoever made it closes it, and a Stop of its own ends a set-up part-way.
 // The foreground tunnel of `brovik tunnel` (RunTunnelForPlatform) is stopped
-// instead through the process-wide stop queue (StopTunnel, and SIGINT or
-// SIGTERM once it has been ready); a request made while no such tunnel is
-// being set up or running is dropped, as is a second request for one that
-// already has a stop pending, so an early or repeated request never stops
-// the next tunnel. Senders never wait.
+// by its caller's Stop too: a stop belongs to one tunnel, so no request can
+// reach a tunnel it was not meant for. Requesters never wait.
 #pragma once
 
 #include <cstdint>
@@ -97,20 +94,15 @@ base::Result<std::unique_ptr<LiveTunnel>> OpenTunnel(std::string_view platform, 
                                                      const ssh::ConnectionSettings& settings = {});
 
 // The foreground tunnel: OpenTunnel, then one Tunnel handed over on
-// readyChan (capacity 0: waits until it is taken), then held until a request
-// on the process-wide stop queue (StopTunnel, SIGINT, SIGTERM, SIGHUP) or
-// until the tunnel is lost (blocks for the tunnel's whole life). Returns the
-// set-up's error, before anything is sent; the loss error (also logged) after
-// the hand-over when it was lost; success after an orderly stop, with the
-// signal that asked for it in *stopSignal (StopTunnel asks as SIGTERM does).
-// readyChan must outlive the call.
+// readyChan (capacity 0: waits until it is taken), then held until `stop` is
+// requested or the tunnel is lost (blocks for the tunnel's whole life).
+// Returns the set-up's error, before anything is sent ("tunnel set-up
+// stopped" when `stop` came first); the loss error (also logged) after the
+// hand-over when it was lost; success after a stop, which wins a tie with a
+// loss. readyChan and stop must outlive the call.
 base::Status RunTunnelForPlatform(std::string_view platform, std::string_view target, std::string_view tvIP,
                                   std::string_view privateKey, std::uint16_t inspectorPort,
-                                  base::Chan<Tunnel>& readyChan, int* stopSignal = nullptr);
-
-// Asks the foreground tunnel to stop and returns at once. Logs "Tunnel
-// shutdown messages sent".
-void StopTunnel();
+                                  base::Chan<Tunnel>& readyChan, Stop& stop);
 
 // Sets up extra forwards on a running tunnel's TargetHost, calls ready once
 // they listen, and holds them until `stop` is requested or that connection

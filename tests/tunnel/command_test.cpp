@@ -89,31 +89,25 @@ RunOptions InHome(const std::string& home) {
 
 class TunnelCommandTest : public LabTest {};
 
-TEST_F(TunnelCommandTest, RunsUntilInterruptedThenFreesThePorts) {
+// Ctrl-C and a terminate request stop the tunnel, which is success; a
+// closed terminal (SIGHUP) stops it too, but the work was cut short: 128 + 1.
+TEST_F(TunnelCommandTest, RunsUntilASignalStopsItThenFreesThePorts) {
   InstallKeyFile();
-  Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
-                    home_.Path());
-  ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
-  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_EQ(EchoThrough(port, "over\n"), "over\n") << port;
+  const std::pair<int, int> cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 129}};
+  for (const auto& [signo, status] : cases) {
+    SCOPED_TRACE(signo);
+    Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
+                      home_.Path());
+    ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
+    for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_EQ(EchoThrough(port, "over\n"), "over\n") << port;
 
-  EXPECT_EQ(brovik.Signal(SIGINT), 0);
-  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+    EXPECT_EQ(brovik.Signal(signo), status);
+    for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
+  }
   const std::string log = Log();
   EXPECT_NE(log.find("SSH tunnel is ready."), std::string::npos) << log;
   EXPECT_NE(log.find("Shut down tunnel and forwarded ports"), std::string::npos) << log;
   EXPECT_NE(KnownHosts().find("[localhost]:2222 "), std::string::npos);
-}
-
-// A closed terminal (SIGHUP) stops the tunnel as Ctrl-C does, but the work
-// was cut short: 128 + 1.
-TEST_F(TunnelCommandTest, AClosedTerminalFreesThePortsAndEndsWith129) {
-  InstallKeyFile();
-  Background brovik({BrovikPath(), "tunnel", "--platform=android_tv", "--target=127.0.0.2", "--tvIP=127.0.0.3"},
-                    home_.Path());
-  ASSERT_TRUE(brovik.WaitFor("Connection is ready.\n")) << brovik.Output();
-  EXPECT_EQ(brovik.Signal(SIGHUP), 129);
-  for (std::uint16_t port : {5555, 6466, 6467}) EXPECT_FALSE(utils::IsPortInUse(port)) << port;
-  EXPECT_NE(Log().find("Shut down tunnel and forwarded ports"), std::string::npos) << Log();
 }
 
 TEST_F(TunnelCommandTest, ATunnelLostAfterReadyEndsWithStatusOneAndSaysWhy) {

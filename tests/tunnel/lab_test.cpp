@@ -26,18 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// RunTunnelForPlatform on a thread of its own, as its callers run it.
+// RunTunnelForPlatform on a thread of its own with a stop of its own, as
+// its callers run it.
 class TunnelRun {
  public:
   TunnelRun(std::string platform, std::string key = "", std::uint16_t inspector = 9222) {
     result_ = std::async(std::launch::async, [this, platform, key, inspector] {
-      return tunnel::RunTunnelForPlatform(platform, kSidecar, kDevice, key, inspector, ready_);
+      return tunnel::RunTunnelForPlatform(platform, kSidecar, kDevice, key, inspector, ready_, stop_);
     });
   }
   ~TunnelRun() {
-    if (tunnel_) tunnel::StopTunnel();
+    stop_.Request();
     if (result_.valid()) result_.wait();
   }
+  void RequestStop() { stop_.Request(); }
   // Takes the ready hand-over; false when the tunnel failed instead.
   bool WaitReady() {
     for (;;) {
@@ -55,13 +57,14 @@ class TunnelRun {
 
  private:
   base::Chan<tunnel::Tunnel> ready_{0};
+  tunnel::Stop stop_;
   std::optional<tunnel::Tunnel> tunnel_;
   std::future<base::Status> result_;
 };
 
 // Stops the tunnel and waits for RunTunnelForPlatform to return.
 base::Status Stop(TunnelRun& run) {
-  tunnel::StopTunnel();
+  run.RequestStop();
   run.Forget();
   return run.Result();
 }
@@ -132,7 +135,7 @@ TEST_F(LabTest, AndroidTvForwardsEachPortBothWaysAndStopsCleanly) {
   for (const char* line : {"Setting up tunnel for platform 'android_tv' to '127.0.0.3' through sidecar '127.0.0.2'\n",
                            "GetPlatformConfigs android_tv\n", "Port 5555 is available.\n",
                            "Forwarding local port 5555 to 127.0.0.3:5555\n", "SSH tunnel is ready.\n",
-                           "Tunnel shutdown messages sent\n", "Closing port listener\n",
+                           "Closing port listener\n",
                            "Shut down tunnel and forwarded ports\n", "Closing remote connection\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The device closing is an orderly end: no error line for either direction.
@@ -444,9 +447,6 @@ TEST_F(LabTest, AnOpenedTunnelIsClosedByItsOwnerAndAStopEndsItsSetUp) {
     auto opened = tunnel::OpenTunnel("android_tv", kSidecar, kDevice, lab_->ClientPrivateKey(), 9222);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(EchoThrough(5555, "owned\n"), "owned\n");
-    // The process-wide stop queue is not this tunnel's.
-    tunnel::StopTunnel();
-    EXPECT_EQ(EchoThrough(5555, "still owned\n"), "still owned\n");
   }  // closed by its destructor
   EXPECT_FALSE(utils::IsPortInUse(5555));
 
@@ -463,13 +463,13 @@ TEST_F(LabTest, AnOpenedTunnelIsClosedByItsOwnerAndAStopEndsItsSetUp) {
 TEST_F(LabTest, DynamicForwardEndsWithItsTunnelsConnection) {
   struct Case {
     const char* what;
-    std::function<void()> end;
+    std::function<void(TunnelRun&)> end;
     std::string dynamic_error;  // its beginning; empty: success
     bool tunnel_ok;
   };
   const Case cases[] = {
-      {"tunnel stopped", [] { tunnel::StopTunnel(); }, "", true},
-      {"sidecar down", [&] { ASSERT_TRUE(lab_->StopServer(kSidecar)); },
+      {"tunnel stopped", [](TunnelRun& run) { run.RequestStop(); }, "", true},
+      {"sidecar down", [&](TunnelRun&) { ASSERT_TRUE(lab_->StopServer(kSidecar)); },
        "SSH tunnel lost: connection to the sidecar closed: ", false},
   };
   for (const auto& c : cases) {
@@ -481,7 +481,7 @@ TEST_F(LabTest, DynamicForwardEndsWithItsTunnelsConnection) {
       return tunnel::AddDynamicPortForwarding({{9222, 9998}}, target, kDevice, never, [] {});
     });
     ASSERT_TRUE(Eventually([] { return Listening(9222); }));
-    c.end();
+    c.end(run);
     run.Forget();
     auto ended = dynamic.get();
     EXPECT_EQ(ended ? "" : ended.error().Text().substr(0, c.dynamic_error.size()), c.dynamic_error)
@@ -596,17 +596,25 @@ TEST_F(LabTest, ATunnelLostAfterReadyEndsWithTheCauseAndFreesItsPorts) {
   }
 }
 
-TEST_F(LabTest, StopRequestWithoutTunnelDoesNotStopTheNextOne) {
-  tunnel::StopTunnel();
+// A stop belongs to one tunnel: stopping one leaves another running, and a
+// stop requested before the tunnel is ready ends its set-up instead.
+TEST_F(LabTest, ATunnelStopsOnlyOnItsOwnStop) {
   TunnelRun run("android_tv", lab_->ClientPrivateKey());
   ASSERT_TRUE(run.WaitReady());
-  EXPECT_EQ(EchoThrough(5555, "alive\n"), "alive\n");
-  EXPECT_FALSE(run.Finished());
-  // A request made during set-up does stop the tunnel once it is ready.
   TunnelRun second("tv_os", lab_->ClientPrivateKey());
-  EXPECT_TRUE(Stop(run));
-  EXPECT_TRUE(second.WaitReady());
+  ASSERT_TRUE(second.WaitReady());
   EXPECT_TRUE(Stop(second));
+  EXPECT_FALSE(run.Finished());
+  EXPECT_EQ(EchoThrough(5555, "alive\n"), "alive\n");
+  EXPECT_TRUE(Stop(run));
+
+  TunnelRun early("android_tv", lab_->ClientPrivateKey());
+  early.RequestStop();
+  EXPECT_FALSE(early.WaitReady());
+  auto result = early.Result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "tunnel set-up stopped");
+  EXPECT_FALSE(utils::IsPortInUse(5555));
 }
 
 TEST_F(LabTest, TrafficLogRecordsEveryRead) {

@@ -1,14 +1,11 @@
 // The parts of the tunnel that need no server: the platforms' port lookup,
-// the local port check, cancellation and the stop queues' rules.
+// the local port check and cancellation.
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +13,6 @@
 #include "ssh/ssh.hpp"
 #include "logged_home.hpp"
 #include "support.hpp"
-#include "tunnel/stop.hpp"
 #include "tunnel/tunnel.hpp"
 #include "utils/log.hpp"
 #include "utils/net.hpp"
@@ -71,41 +67,6 @@ TEST(CancelToken, RunsClosersOnceInOrderAndLateOnesAtOnce) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   token.OnCancel([&] { ran.push_back(3); });
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(StopQueue, RequestsAreTiedToTheHolderThatExistsWhenMade) {
-  tunnel::StopQueue queue;
-  base::Chan<std::monostate> ended;  // the connection, alive throughout
-  EXPECT_FALSE(queue.Request(SIGTERM)) << "no tunnel: dropped";
-  queue.Begin();
-  EXPECT_TRUE(queue.Request(SIGTERM));
-  EXPECT_FALSE(queue.Request(SIGTERM)) << "one pending request is enough";
-  EXPECT_TRUE(queue.WaitOr(ended));
-  EXPECT_TRUE(queue.Request(SIGINT));
-  queue.End();  // a failed set-up leaves its request behind...
-  queue.Begin();
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    EXPECT_TRUE(queue.WaitOr(ended));
-    woke = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(woke) << "...which the next holder never sees";
-  EXPECT_TRUE(queue.Request(SIGTERM));
-  waiter.join();
-  queue.End();
-}
-
-TEST(StopQueue, AWaitEndsWithTheConnectionAndARequestWinsATie) {
-  tunnel::StopQueue queue;
-  base::Chan<std::monostate> ended;
-  queue.Begin();
-  std::thread closer([&] { ended.Close(); });
-  EXPECT_FALSE(queue.WaitOr(ended)) << "the connection ended without a request";
-  closer.join();
-  EXPECT_TRUE(queue.Request(SIGTERM));
-  EXPECT_TRUE(queue.WaitOr(ended)) << "a request and an ended connection: the request";
-  queue.End();
 }
 
 }  // namespace
