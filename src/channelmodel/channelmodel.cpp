@@ -14,7 +14,6 @@ void RegisterMessageKinds() {
     messages::RegisterKind<ChannelReady>("websocket.ChannelReady");
     messages::RegisterKind<ErrMsg>("websocket.ErrMsg");
     messages::RegisterKind<ChannelError>("websocket.ChannelError");
-    messages::RegisterKind<TickMsg>("websocket.TickMsg", /*tick=*/true);
     messages::RegisterKind<Cmd>("tea.Cmd");
     messages::RegisterKind<tea::SpinnerTickMsg>("spinner.TickMsg", /*tick=*/true);
     messages::RegisterKind<tea::KeyMsg>("tea.KeyMsg");

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,10 +53,6 @@ struct ChannelError {
   std::string reason;
   const std::string& Text() const { return reason; }
   std::string DebugString() const { return "{reason:" + reason + "}"; }
-};
-
-struct TickMsg {
-  std::chrono::system_clock::time_point time;
 };
 
 // Registers the kinds above, the runtime's key, window size and command

@@ -1,5 +1,5 @@
 // What the step indicator and the test item share: a "dot" spinner that
-// runs for the indicator's whole life, a status set by a message, and the
+// runs for the indicator's whole life, a status its owner sets, and the
 // success and failure marks.
 #pragma once
 
@@ -18,31 +18,23 @@ tea::Spinner IndicatorSpinner();
 const std::string& SuccessMark();
 const std::string& FailureMark();
 
-// An indicator's update: a message that is itself a command is returned to
-// be run; `Changed` (with its `NewStatus`) sets the status; anything else
-// goes to the spinner, whose own ticks advance it (the next tick is the
-// command) and which ignores the rest.
-template <typename Changed, typename Status>
-tea::Cmd UpdateIndicator(tea::Spinner& spinner, Status& status, const tea::Msg& msg) {
-  if (const auto* cmd = tea::As<tea::Cmd>(msg)) return *cmd;
-  if (const auto* changed = tea::As<Changed>(msg)) {
-    status = changed->NewStatus;
-    return {};
-  }
-  return spinner.Update(msg);
-}
-
 // The common part of an indicator: the spinner (which keeps ticking for the
-// indicator's whole life, whatever the status), the status, and the update.
-// Each kind adds its own View (and fields).
-template <typename StatusType, typename Changed>
+// indicator's whole life, whatever the status), the status, which its owner
+// sets, and the update. Each kind adds its own View (and fields).
+template <typename StatusType>
 struct Indicator {
   tea::Spinner spinner;
   StatusType Status{};
 
   // The spinner's first tick: starts the animation.
   tea::Cmd Init() const { return spinner.Tick(); }
-  tea::Cmd Update(const tea::Msg& msg) { return UpdateIndicator<Changed>(spinner, Status, msg); }
+  // A message that is itself a command is returned to be run; anything else
+  // goes to the spinner, whose own ticks advance it (the next tick is the
+  // command) and which ignores the rest.
+  tea::Cmd Update(const tea::Msg& msg) {
+    if (const auto* cmd = tea::As<tea::Cmd>(msg)) return *cmd;
+    return spinner.Update(msg);
+  }
 };
 
 }  // namespace brovik::components

@@ -68,7 +68,6 @@ TEST(ChannelModel, LogMsgShowsKindsAndSkipsTicks) {
   utils::EnableFileLogger();
   RegisterMessageKinds();
   messages::LogMsg(std::any(tea::SpinnerTickMsg{}));
-  messages::LogMsg(std::any(TickMsg{}));
   messages::LogMsg(std::any(ErrMsg{base::Error("boom")}));
   messages::LogMsg(std::any(InitConnectMsg{}));
   utils::ReleaseFileLogger();

@@ -16,13 +16,11 @@ template <>
 struct Kind<status::Model> {
   static status::Model New() { return status::New(status::InProgress); }
   static constexpr status::Status kDone = status::Success;
-  using Changed = status::StatusChanged;
 };
 template <>
 struct Kind<test::Model> {
   static test::Model New() { return test::New("id", "name"); }
   static constexpr test::Status kDone = test::Passed;
-  using Changed = test::StatusChanged;
 };
 
 template <typename M>
@@ -46,8 +44,7 @@ TYPED_TEST(IndicatorTest, AdvancesOnItsOwnTicksOnly) {
 TYPED_TEST(IndicatorTest, KeepsSpinningWhateverTheStatus) {
   TypeParam m = Kind<TypeParam>::New();
   tea::Cmd next = m.Update(Yield(m.Init()));
-  EXPECT_FALSE(m.Update(typename Kind<TypeParam>::Changed{Kind<TypeParam>::kDone}));
-  EXPECT_EQ(m.Status, Kind<TypeParam>::kDone);
+  m.Status = Kind<TypeParam>::kDone;
   next = m.Update(Yield(next));
   next = m.Update(Yield(next));
   EXPECT_TRUE(next);

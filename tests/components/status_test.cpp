@@ -60,11 +60,11 @@ TEST_F(StatusTest, ShowsTheFrameReachedWhenBackInProgress) {
   Model m = New(InProgress);
   tea::Cmd next = m.Init();
   next = m.Update(Yield(next));
-  EXPECT_FALSE(m.Update(StatusChanged{Success}));
+  m.Status = Success;
   EXPECT_EQ(style::Strip(m.View()), "✓");
   next = m.Update(Yield(next));
   next = m.Update(Yield(next));
-  EXPECT_FALSE(m.Update(StatusChanged{InProgress}));
+  m.Status = InProgress;
   EXPECT_EQ(style::Strip(m.View()), "⢿ ");
 }
 

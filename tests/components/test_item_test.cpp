@@ -38,7 +38,7 @@ TEST_F(TestItemTest, ViewShowsTheGlyphOfEachStatus) {
   };
   for (const auto& c : cases) {
     Model m = New("id", "name");
-    m.Update(StatusChanged{static_cast<Status>(c.status)});
+    m.Status = static_cast<Status>(c.status);
     EXPECT_EQ(m.View(), c.view) << "status " << c.status;
   }
   Model passed = New("id", "name");

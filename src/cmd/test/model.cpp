@@ -194,8 +194,6 @@ tea::Cmd testModel::UpdateItems(const tea::Msg& msg) {
       if (auto found = by_spinner_.find(target.id); found != by_spinner_.end())
         cmds.push_back(tests[found->second].Update(msg));
     }
-  } else if (tea::As<item::StatusChanged>(msg) != nullptr) {
-    for (auto& t : tests) cmds.push_back(t.Update(msg));
   }
   // Items ignore every other message.
   return tea::Batch(std::move(cmds));

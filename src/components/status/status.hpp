@@ -17,15 +17,10 @@ enum Status : int {
   Stopped = 3,
 };
 
-// Sets an indicator's status.
-struct StatusChanged {
-  status::Status NewStatus = InProgress;
-};
-
-// The "dot" spinner in colour "205", with its own identity. StatusChanged
-// sets the status; the spinner's own ticks advance it; a message that is
-// itself a command is returned to be run; anything else changes nothing.
-struct Model : Indicator<status::Status, StatusChanged> {
+// The "dot" spinner in colour "205", with its own identity. The owner sets
+// the status; the spinner's own ticks advance it; a message that is itself a
+// command is returned to be run; anything else changes nothing.
+struct Model : Indicator<status::Status> {
   // InProgress: the spinner's frame ("(error)" when out of range); Success:
   // a bold "✓" in colour "93"; Failure: a bold "✘" in colour "204";
   // Stopped: "-"; any other value: a bold "?".

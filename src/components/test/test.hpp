@@ -16,13 +16,9 @@ enum Status : int {
   Failed = 3,
 };
 
-struct StatusChanged {
-  test::Status NewStatus = Waiting;
-};
-
 // The "dot" spinner in colour "205", with its own identity, running for the
 // item's whole life; updated as every indicator is.
-struct Model : Indicator<test::Status, StatusChanged> {
+struct Model : Indicator<test::Status> {
   std::string ID;
   std::string Name;
 
