@@ -54,4 +54,30 @@ void Workers::Loop(std::shared_ptr<State> state) {
   }
 }
 
+void Lane::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (draining_) return;
+    draining_ = true;
+  }
+  pool_->Run([self = shared_from_this()] { self->Drain(); });
+}
+
+void Lane::Drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        draining_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
 }  // namespace brovik::base

@@ -3,6 +3,9 @@
 // to an idle thread; when every thread is busy a new one starts, so jobs
 // never wait for each other. Idle threads end after `idle_life`, and when the
 // pool is destroyed (queued jobs that no thread took are dropped then).
+//
+// A Lane runs its jobs on a pool one at a time, in the order posted, for
+// work whose order is seen outside (the reports of one device connection).
 #pragma once
 
 #include <chrono>
@@ -36,6 +39,28 @@ class Workers {
   };
   static void Loop(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+};
+
+// Jobs that run one after another, in the order posted, on a pool's threads.
+// A lane holds no thread while it has nothing to do; a job that blocks holds
+// up only the jobs behind it in the same lane. Made with std::make_shared:
+// the job that drains it keeps it (and the pool) alive.
+class Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  explicit Lane(std::shared_ptr<Workers> pool) : pool_(std::move(pool)) {}
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Never waits.
+  void Post(std::function<void()> job);
+
+ private:
+  void Drain();
+
+  const std::shared_ptr<Workers> pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool draining_ = false;
 };
 
 }  // namespace brovik::base
