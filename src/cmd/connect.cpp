@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/workers.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/connect/model.hpp"
 #include "config/portmap.hpp"
@@ -26,8 +27,8 @@ base::Result<std::optional<UnattendedOptions>> Unattended(const cli::Command& co
   options.session = command.GetString("session");
   options.platform = command.GetString("platform");
   options.wait = command.GetDuration("wait");
-  options.readyFile = command.GetString("ready-file");
-  options.maxRetries = command.GetInt("max-retries");
+  options.ready_file = command.GetString("ready-file");
+  options.max_retries = command.GetInt("max-retries");
   if (!options.session.empty() && !options.platform.empty())
     return base::Fail("--session and --platform cannot be used together");
   if (options.session.empty() && options.platform.empty()) {
@@ -35,7 +36,7 @@ base::Result<std::optional<UnattendedOptions>> Unattended(const cli::Command& co
       if (command.Changed(flag)) return base::Failf("--{} needs --session or --platform", flag);
     return std::optional<UnattendedOptions>();
   }
-  if (options.maxRetries < -1) return base::Fail("--max-retries must be -1 (unbounded), 0 (off) or more");
+  if (options.max_retries < -1) return base::Fail("--max-retries must be -1 (unbounded), 0 (off) or more");
   options.plain = ::isatty(STDOUT_FILENO) != 1;
   options.print_line = [](const std::string& line) { PrintLine(stdout, line); };
   options.print_error = [](const std::string& line) { PrintLine(stderr, line); };
@@ -45,17 +46,21 @@ base::Result<std::optional<UnattendedOptions>> Unattended(const cli::Command& co
 base::Status runConnect(cli::Command& command, const cli::Args&) {
   auto unattended = Unattended(command);
   if (!unattended) return base::Fail(unattended.error());
+  // The command's task pool, and what its device connections share: made
+  // here, kept until the user's keys are back.
+  auto tasks = std::make_shared<base::Workers>(std::chrono::seconds(10));
+  auto deviceWork = std::make_shared<orchestration::DeviceWork>(tasks);
   connectModel model = initialConnectModel(command.GetString("build"), command.GetUint16("inspector-port"),
-                                           command.GetString("application-id"));
+                                           command.GetString("application-id"), deviceWork);
   model.unattended = std::move(*unattended);
   tea::Program program(model, {.filter = tea::FilterFor<connectModel>(quitCleanup)});
   channelmodel::setProgram(program, model.sub);
   auto status = program.Run();
-  // However the program ended, the connection is closed, and the process
-  // ends only once the user's keys are back (or a generous limit passed).
+  // However the program ended, the connection is closed (which removes the
+  // ready file), and the process ends only once the user's keys are back (or
+  // a generous limit passed).
   model.CloseEverything();
-  orchestration::WaitForKeysBack(std::chrono::seconds(15));
-  model.RemoveReadyFile();
+  deviceWork->WaitForKeysBack(std::chrono::seconds(15));
   if (!status) return status;
   // A quit, whether a key or SIGINT/SIGTERM, has torn every session down by
   // now: the connection was kept up until it was stopped, which is success.

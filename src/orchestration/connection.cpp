@@ -2,7 +2,6 @@
 // of its own.
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,47 +14,26 @@
 namespace brovik::orchestration {
 namespace {
 
-std::string_view StatusName(Status s) {
-  switch (s) {
-    case Status::InProgress:
-      return "InProgress";
-    case Status::Success:
-      return "Success";
-    case Status::Failure:
-      return "Failure";
-    case Status::Stopped:
-      return "Stopped";
-  }
-  return "?";
-}
-
-// How long the teardown waits for a debugger to end (its vendor commands
-// have time limits of their own) before it goes on without it.
-constexpr auto kDebuggerEndLimit = std::chrono::seconds(30);
-
 void RemoveReadyFile(const std::optional<ReadyFile>& file) {
   if (file && ::unlink(file->path.c_str()) == 0) utils::Logf("Ready file removed: {}\n", file->path);
 }
 
-
-// Undoes what the set-up did, in order: the user's key back first, then the
+// Undoes what the set-up did, in order: the ready file first (the
+// connection stops being usable now), then the user's key back, then the
 // debugger and the tunnel stopped, so the vendor tool never talks to a lab
-// device with the user's own key.
+// device with the user's own key. Reports nothing: the connection's owner
+// has closed it and shows what it likes.
 void teardownDeviceConnection(DeviceConnection::State& s, std::optional<KeyLease>& lease,
                               std::unique_ptr<tunnel::LiveTunnel>& live) {
   utils::Logf("Tearing down device connection for {}\n", s.request.device.String());
-  base::Status restored;
-  if (lease) restored = lease->End();
+  RemoveReadyFile(s.request.readyFile);
+  if (lease)
+    if (auto restored = lease->End(); !restored)
+      utils::Logf("Putting the user's key back failed: {}\n", restored.error().Text());
   auto debugger = s.StopDebuggerNow();
   if (live) live->Close();
-  if (debugger && !debugger->ended.RecvFor(kDebuggerEndLimit) && !debugger->ended.Closed())
+  if (debugger && !debugger->ended.RecvFor(s.work->settings.debugger_end) && !debugger->ended.Closed())
     utils::Log("The debugger has not ended; the connection ends without it");
-  RemoveReadyFile(s.request.readyFile);
-  s.ReportAlways(TunnelStatusChanged{s.id, Status::Stopped});
-  s.ReportAlways(KeyStatusChanged{s.id, Status::Stopped});
-  s.ReportAlways(VendorStatusChanged{s.id, Status::Stopped});
-  s.ReportAlways(DebugStatusChanged{s.id, Status::Stopped});
-  if (!restored) s.ReportAlways(ConnectionError{s.id, restored.error()});
 }
 
 // The connection's life, on its task. Every step may find the connection
@@ -99,7 +77,9 @@ void RunConnection(const std::shared_ptr<DeviceConnection::State>& state, const 
       s.Report(DebugStatusChanged{s.id, Status::Failure});
       s.Report(ConnectionError{s.id, setup.error()});
     } else {
-      const auto& file = s.request.readyFile;
+      // Not written for a connection closed meanwhile; one closed right
+      // after finds its teardown removing it before the key goes back.
+      const std::optional<ReadyFile> file = s.IsClosed() ? std::nullopt : s.request.readyFile;
       if (auto written = file ? base::WriteFileAtomically(file->path, file->content, 0600) : base::Status();
           !written) {
         s.Report(ReadyFileFailed{s.id, base::Error::Wrap("failed to write the ready file", written.error())});
@@ -130,22 +110,31 @@ void RunConnection(const std::shared_ptr<DeviceConnection::State>& state, const 
   teardownDeviceConnection(s, lease, live);
 }
 
-std::atomic<ConnectionID> g_next_id{1};
-
 }  // namespace
 
-std::string TunnelStatusChanged::String() const {
+std::string_view StatusName(Status status) {
+  switch (status) {
+    case Status::InProgress:
+      return "InProgress";
+    case Status::Success:
+      return "Success";
+    case Status::Failure:
+      return "Failure";
+    case Status::Stopped:
+      return "Stopped";
+  }
+  return "?";
+}
+
+template <Part P>
+std::string PartStatusChanged<P>::String() const {
   return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
 }
-std::string KeyStatusChanged::String() const {
-  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
-}
-std::string VendorStatusChanged::String() const {
-  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
-}
-std::string DebugStatusChanged::String() const {
-  return fmt::format("{{connection:{} NewStatus:{}}}", connection, StatusName(NewStatus));
-}
+template struct PartStatusChanged<Part::Tunnel>;
+template struct PartStatusChanged<Part::Key>;
+template struct PartStatusChanged<Part::Vendor>;
+template struct PartStatusChanged<Part::Debug>;
+
 std::string TunnelReady::String() const {
   return fmt::format("{{connection:{} JumpHost:{} TargetHost:{}}}", connection,
                      tunnel.JumpHost ? tunnel.JumpHost->Address() : "", tunnel.TargetHost ? tunnel.TargetHost->Address() : "");
@@ -180,14 +169,20 @@ void RegisterMessageKinds() {
 
 void DeviceConnection::State::Report(orchestration::Report report) {
   if (IsClosed()) return;
-  sink(std::move(report));
+  lane_->Post([self = shared_from_this(), report = std::move(report)]() mutable {
+    // Closed while it waited in the lane: its owner hears nothing more.
+    if (!self->IsClosed()) self->sink_(std::move(report));
+  });
 }
-
-void DeviceConnection::State::ReportAlways(orchestration::Report report) { sink(std::move(report)); }
 
 bool DeviceConnection::State::IsClosed() {
   std::lock_guard lock(mutex);
   return closed;
+}
+
+bool DeviceConnection::State::MarkClosed() {
+  std::lock_guard lock(mutex);
+  return !std::exchange(closed, true);
 }
 
 void DeviceConnection::State::SetTunnel(const tunnel::Tunnel& record) {
@@ -205,7 +200,7 @@ std::optional<KeyLease> DeviceConnection::State::TakeKeyLease() {
   // swapped in for this connection.
   std::lock_guard lock(mutex);
   if (closed) return std::nullopt;
-  return KeyLease::Take(request.device.Platform);
+  return KeyLease::Take(work, request.device.Platform);
 }
 
 std::shared_ptr<Debugger> DeviceConnection::State::StopDebuggerNow() {
@@ -216,10 +211,11 @@ std::shared_ptr<Debugger> DeviceConnection::State::StopDebuggerNow() {
 
 // ---- DeviceConnection -------------------------------------------------------------
 
-std::shared_ptr<DeviceConnection> DeviceConnection::Make(ConnectionRequest request, ReportSink sink) {
+std::unique_ptr<DeviceConnection> DeviceConnection::Make(DeviceWork& work, ConnectionRequest request,
+                                                         ReportSink sink) {
   RegisterMessageKinds();
-  auto state = std::make_shared<State>(g_next_id++, std::move(request), std::move(sink));
-  return std::shared_ptr<DeviceConnection>(new DeviceConnection(std::move(state)));
+  auto state = std::make_shared<State>(work.shared_, std::move(request), std::move(sink));
+  return std::unique_ptr<DeviceConnection>(new DeviceConnection(std::move(state)));
 }
 
 DeviceConnection::DeviceConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -227,13 +223,6 @@ DeviceConnection::DeviceConnection(std::shared_ptr<State> state) : state_(std::m
 DeviceConnection::~DeviceConnection() { Close(); }
 
 ConnectionID DeviceConnection::ID() const { return state_->id; }
-
-bool DeviceConnection::Started() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->started;
-}
-
-bool DeviceConnection::Closed() const { return state_->IsClosed(); }
 
 void DeviceConnection::Start() {
   {
@@ -243,21 +232,16 @@ void DeviceConnection::Start() {
   }
   // The place in line is taken now, so connections take turns in the order
   // they were started.
-  auto turn = std::make_shared<Turn>();
-  StartTask([state = state_, turn] { RunConnection(state, turn); });
+  auto turn = std::make_shared<Turn>(state_->work);
+  state_->work->Run([state = state_, turn] { RunConnection(state, turn); });
 }
 
 void DeviceConnection::Close() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
-    state_->closed = true;
-  }
-  state_->close.Request();
+  if (state_->MarkClosed()) state_->close.Request();
 }
 
 void DeviceConnection::ReloadApps() {
-  StartTask([state = state_] {
+  state_->work->Run([state = state_] {
     const std::string& platform = state->request.device.Platform;
     if (auto reloaded = platforms::HandlePlatformReloadAppList(platform); !reloaded)
       utils::Logf("Reloading the app list failed: {}\n", reloaded.error().Text());

@@ -12,27 +12,34 @@
 namespace brovik::orchestration {
 
 // One run of the platform's debugger: its forward is held until `stop`;
-// `ended` is closed once its task has returned.
+// `ended` is closed once it has let go of the debug port (its task has
+// returned, or it gave up before starting one).
 struct Debugger {
   tunnel::Stop stop;
   base::Chan<std::monostate> ended{0};
 };
 
-struct DeviceConnection::State {
-  State(ConnectionID id, ConnectionRequest request, ReportSink sink)
-      : id(id), request(std::move(request)), sink(std::move(sink)) {}
+struct DeviceConnection::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<DeviceWork::Shared> work, ConnectionRequest request, ReportSink sink)
+      : work(std::move(work)),
+        id(this->work->next_id++),
+        request(std::move(request)),
+        sink_(std::move(sink)),
+        lane_(std::make_shared<base::Lane>(this->work->tasks)) {}
 
+  const std::shared_ptr<DeviceWork::Shared> work;
   const ConnectionID id;
   const ConnectionRequest request;
-  const ReportSink sink;
   tunnel::Stop close;  // requested by Close
 
-  // Reports unless the connection has been closed: once given up, it says
-  // nothing more than its teardown's ReportAlways.
+  // Hands the report to the connection's lane, which gives it to the sink
+  // after every report made before it, unless the connection has been
+  // closed by then. Never waits.
   void Report(orchestration::Report report);
-  void ReportAlways(orchestration::Report report);
 
   bool IsClosed();
+  // Marks it closed (false when it already was): nothing more is reported.
+  bool MarkClosed();
   void SetTunnel(const tunnel::Tunnel& record);
   std::optional<tunnel::Tunnel> TunnelRecord();
   // Nothing once closed (or once the program is ending).
@@ -44,7 +51,11 @@ struct DeviceConnection::State {
   bool started = false;
   bool closed = false;
   std::optional<tunnel::Tunnel> tunnel_record;  // while up, for the debugger
-  std::shared_ptr<Debugger> debugger;    // the latest one started
+  std::shared_ptr<Debugger> debugger;           // the latest one started
+
+ private:
+  const ReportSink sink_;
+  const std::shared_ptr<base::Lane> lane_;
 };
 
 }  // namespace brovik::orchestration

@@ -7,16 +7,21 @@
 // and connects the vendor tool; later it may start a debugger (Tizen) or
 // reload the device's app list (webOS). It owns everything it started and
 // ends all of it on every path: Close (or its end) puts the user's key back,
-// stops the debugger and closes the tunnel. Connections take turns: a
-// connection's set-up waits until every connection started before it has
-// ended, so two never hold the same ports, key files or adb server.
+// stops the debugger and closes the tunnel.
+//
+// The connections of one command share a DeviceWork, which the command
+// makes: the tasks they run on, the line they take turns in (a connection's
+// set-up waits until every connection started before it has ended, so two
+// never hold the same ports, key files or adb server), and the count of key
+// work that must finish before the process ends.
 //
 // A connection never touches a model or a screen: it reports through the
 // sink it is given, with neutral status values and its id, so that its owner
 // can tell its reports from those of a connection it has given up. Reports
-// of one connection arrive in the order made; the sink may block (a model's
-// hand-over queue), and is never called on the thread that calls the
-// connection's methods.
+// of one connection go through one lane: the sink gets them one at a time,
+// in the order they were made, never on the thread that calls the
+// connection's methods, and none once Close has been called. The sink may
+// block (a model's hand-over queue).
 #pragma once
 
 #include <chrono>
@@ -25,10 +30,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/workers.hpp"
 #include "messages/records.hpp"
 #include "platforms/platforms.hpp"
 #include "tunnel/tunnel.hpp"
@@ -38,29 +45,26 @@ namespace brovik::orchestration {
 // A connection's part (tunnel, key, vendor tool, debugger) as it stands.
 enum class Status : int { InProgress = 0, Success = 1, Failure = 2, Stopped = 3 };
 
+// "InProgress", "Success", ...
+std::string_view StatusName(Status status);
+
 using ConnectionID = std::uint64_t;
 
-// New values for the four parts of a connection.
-struct TunnelStatusChanged {
+// The four parts of a connection.
+enum class Part { Tunnel, Key, Vendor, Debug };
+
+// A new value for one part of a connection; each part's report is a type of
+// its own (the aliases below), so the owner tells them apart by type.
+template <Part P>
+struct PartStatusChanged {
   ConnectionID connection = 0;
   Status NewStatus = Status::InProgress;
   std::string String() const;
 };
-struct KeyStatusChanged {
-  ConnectionID connection = 0;
-  Status NewStatus = Status::InProgress;
-  std::string String() const;
-};
-struct VendorStatusChanged {
-  ConnectionID connection = 0;
-  Status NewStatus = Status::InProgress;
-  std::string String() const;
-};
-struct DebugStatusChanged {
-  ConnectionID connection = 0;
-  Status NewStatus = Status::InProgress;
-  std::string String() const;
-};
+using TunnelStatusChanged = PartStatusChanged<Part::Tunnel>;
+using KeyStatusChanged = PartStatusChanged<Part::Key>;
+using VendorStatusChanged = PartStatusChanged<Part::Vendor>;
+using DebugStatusChanged = PartStatusChanged<Part::Debug>;
 
 // The tunnel is up: its two connections.
 struct TunnelReady {
@@ -84,8 +88,8 @@ struct Connected {
   std::string String() const;
 };
 
-// A failure to show: the tunnel could not be built, the vendor set-up or
-// the teardown failed, the debugger did not start.
+// A failure to show: the tunnel could not be built, the vendor set-up
+// failed, the debugger did not start.
 struct ConnectionError {
   ConnectionID connection = 0;
   base::Error err;
@@ -120,7 +124,8 @@ void RegisterMessageKinds();
 
 // A file that says, for scripts, that the connection is usable: written
 // (mode 0600, replaced in one step) when the vendor connection is up and
-// removed as soon as it is down.
+// removed by the connection as soon as it is down (the tunnel lost, or the
+// teardown begun), before the user's key goes back.
 struct ReadyFile {
   std::string path;
   std::string content;
@@ -133,18 +138,59 @@ struct ConnectionRequest {
   std::optional<ReadyFile> readyFile;
 };
 
+// Limits of the device work; tests scale them down.
+struct DeviceWorkSettings {
+  // How long a stopped debugger is given to let go of its port: the
+  // teardown goes on without it, and the debugger started after it fails.
+  std::chrono::milliseconds debugger_end{std::chrono::seconds(30)};
+};
+
+// What the connections of one command share, made by the command and handed
+// to each connection: the tasks they run on, the line their work takes turns
+// in, and the key work that must finish before the process ends. Tasks that
+// outlive it (a closed connection finishing its teardown) keep what they
+// use alive; it is the command's, not the process's.
+class DeviceWork {
+ public:
+  explicit DeviceWork(std::shared_ptr<base::Workers> tasks, DeviceWorkSettings settings = {});
+  DeviceWork(const DeviceWork&) = delete;
+  DeviceWork& operator=(const DeviceWork&) = delete;
+
+  // Puts the user's keys back on every platform (each handler's teardown,
+  // errors ignored), in turn with the connections. Blocks; never call it on
+  // an event loop.
+  void RestoreAllKeys();
+
+  // Puts back the keys of these devices' platforms, for the end of the
+  // program (each logged as a teardown), on a task; WaitForKeysBack waits
+  // for it.
+  void RestoreKeysOf(std::vector<messages::Device> devices);
+
+  // For the end of the program, once every connection has been closed: no
+  // key is swapped in from now on, and this waits (at most `limit`) until
+  // every key a connection swapped in, and every restore under way, is back.
+  // A connection still building its tunnel has nothing to put back and is
+  // not waited for.
+  void WaitForKeysBack(std::chrono::milliseconds limit);
+
+  struct Shared;
+
+ private:
+  friend class DeviceConnection;
+  std::shared_ptr<Shared> shared_;
+};
+
 class DeviceConnection {
  public:
-  // Makes a connection with an id of its own; nothing starts yet.
-  static std::shared_ptr<DeviceConnection> Make(ConnectionRequest request, ReportSink sink);
+  // Makes a connection with an id of its own among `work`'s; nothing
+  // starts yet. Its one owner is the caller.
+  static std::unique_ptr<DeviceConnection> Make(DeviceWork& work, ConnectionRequest request, ReportSink sink);
   // Closes it (see Close).
   ~DeviceConnection();
   DeviceConnection(const DeviceConnection&) = delete;
   DeviceConnection& operator=(const DeviceConnection&) = delete;
 
   ConnectionID ID() const;
-  bool Started() const;
-  bool Closed() const;
 
   // Brings the device up on a task of its own, once every connection
   // started earlier has ended: every part InProgress, the tunnel, then the
@@ -152,19 +198,21 @@ class DeviceConnection {
   // once; nothing after Close.
   void Start();
 
-  // Ends it, never waiting: a set-up under way stops after its current step
-  // and reports nothing more; what was started is undone in order (the
-  // user's key put back, the debugger and the tunnel stopped, the ready file
-  // removed), then all four parts are reported Stopped (with an error if
-  // putting the key back failed). Harmless to repeat.
+  // Ends it, never waiting, and from now on nothing more reaches the sink
+  // (a report the sink is already taking may still arrive): the owner shows
+  // the parts as it sees fit. A set-up under way stops after its current
+  // step; what was started is undone in order (the ready file removed, the
+  // user's key put back, the debugger and the tunnel stopped); a key that
+  // could not be put back is logged. Harmless to repeat.
   void Close();
 
   // Stops the running debugger, if any, and reports DebugStatusChanged
-  // Stopped.
+  // Stopped. A debugger stopped before it was ready reports nothing more.
   void StopDebugger();
   // Starts the platform's debugger for the application on the running
-  // tunnel (once a debugger stopped before has ended): InProgress, then
-  // Success, or Failure with a ConnectionError.
+  // tunnel: InProgress at once, then Success, or Failure with a
+  // ConnectionError. It waits for a debugger stopped before it to let go of
+  // the debug port, at most DeviceWorkSettings::debugger_end.
   void StartDebugger(std::string applicationId);
 
   // Reloads the device's list of installed apps and reports the
@@ -175,24 +223,7 @@ class DeviceConnection {
 
  private:
   explicit DeviceConnection(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with its tasks, which may outlive it
 };
-
-// Puts the user's keys back on every platform (each handler's teardown,
-// errors ignored), in turn with the connections. Blocks; never call it on an
-// event loop.
-void RestoreAllKeys();
-
-// Puts back the keys of these devices' platforms, for the end of the
-// program (each logged as a teardown), on a task; WaitForKeysBack waits for
-// it.
-void RestoreKeysOf(std::vector<messages::Device> devices);
-
-// For the end of the program, once every connection has been closed: no key
-// is swapped in from now on, and this waits (at most `limit`) until every
-// key a connection swapped in, and every restore under way, is back. A
-// connection still building its tunnel has nothing to put back and is not
-// waited for.
-void WaitForKeysBack(std::chrono::milliseconds limit);
 
 }  // namespace brovik::orchestration

@@ -1,71 +1,34 @@
-// The line of device work, the work that must finish before the program
-// ends, key leases and key restores.
-#include <condition_variable>
-#include <map>
-#include <mutex>
-
-#include "base/workers.hpp"
+// The device work the connections of one command share: the line, the work
+// that must finish before the program ends, key leases and key restores.
 #include "orchestration/internal.hpp"
-#include "orchestration/orchestration.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::orchestration {
 namespace {
 
-struct Line {
-  struct Place {
-    bool left = false;
-    std::shared_ptr<base::Chan<std::monostate>> front;
-  };
-  std::mutex mutex;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, Place> places;  // in the order taken
-
-  // Drops the places at the front that have left and tells the new front
-  // that it is its turn.
-  void Advance() {
-    while (!places.empty() && places.begin()->second.left) places.erase(places.begin());
-    if (!places.empty()) places.begin()->second.front->Close();
-  }
-};
-
-Line& TheLine() {
-  static Line* line = new Line;  // used by tasks that may outlive main
-  return *line;
-}
-
-struct Finishing {
-  std::mutex mutex;
-  std::condition_variable done;
-  int open = 0;
-  bool ending = false;
-};
-
-Finishing& TheFinishing() {
-  static Finishing* finishing = new Finishing;
-  return *finishing;
+// Drops the places at the front that have left and tells the new front
+// that it is its turn.
+void Advance(DeviceWork::Shared::Line& line) {
+  while (!line.places.empty() && line.places.begin()->second.left) line.places.erase(line.places.begin());
+  if (!line.places.empty()) line.places.begin()->second.front->Close();
 }
 
 }  // namespace
 
-void StartTask(std::function<void()> job) {
-  static base::Workers* tasks = new base::Workers(std::chrono::seconds(10));
-  tasks->Run(std::move(job));
-}
-
-Turn::Turn() : front_(std::make_shared<base::Chan<std::monostate>>(0)) {
-  Line& line = TheLine();
+Turn::Turn(std::shared_ptr<DeviceWork::Shared> work)
+    : work_(std::move(work)), front_(std::make_shared<base::Chan<std::monostate>>(0)) {
+  auto& line = work_->line;
   std::lock_guard lock(line.mutex);
   number_ = line.next++;
-  line.places.emplace(number_, Line::Place{false, front_});
-  line.Advance();
+  line.places.emplace(number_, DeviceWork::Shared::Line::Place{false, front_});
+  Advance(line);
 }
 
 Turn::~Turn() {
-  Line& line = TheLine();
+  auto& line = work_->line;
   std::lock_guard lock(line.mutex);
   line.places[number_].left = true;
-  line.Advance();
+  Advance(line);
 }
 
 bool Turn::Wait(base::Chan<std::monostate>& cancel) {
@@ -75,26 +38,24 @@ bool Turn::Wait(base::Chan<std::monostate>& cancel) {
 
 void Turn::Wait() { front_->Recv(); }
 
-std::optional<MustFinish> MustFinish::Begin() {
-  Finishing& f = TheFinishing();
+std::optional<MustFinish> MustFinish::Begin(std::shared_ptr<DeviceWork::Shared> work) {
+  auto& f = work->finishing;
   std::lock_guard lock(f.mutex);
   if (f.ending) return std::nullopt;
   ++f.open;
-  return MustFinish();
+  return MustFinish(std::move(work));
 }
 
-MustFinish::MustFinish(MustFinish&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
-
 MustFinish::~MustFinish() {
-  if (!counted_) return;
-  Finishing& f = TheFinishing();
+  if (!work_) return;
+  auto& f = work_->finishing;
   std::lock_guard lock(f.mutex);
   --f.open;
   f.done.notify_all();
 }
 
-std::optional<KeyLease> KeyLease::Take(std::string platform) {
-  auto finish = MustFinish::Begin();
+std::optional<KeyLease> KeyLease::Take(std::shared_ptr<DeviceWork::Shared> work, std::string platform) {
+  auto finish = MustFinish::Begin(std::move(work));
   if (!finish) return std::nullopt;
   return KeyLease(std::move(platform), std::move(*finish));
 }
@@ -108,20 +69,23 @@ base::Status KeyLease::End() {
   return restored;
 }
 
-void RestoreAllKeys() {
-  auto finish = MustFinish::Begin();
+DeviceWork::DeviceWork(std::shared_ptr<base::Workers> tasks, DeviceWorkSettings settings)
+    : shared_(std::make_shared<Shared>(std::move(tasks), settings)) {}
+
+void DeviceWork::RestoreAllKeys() {
+  auto finish = MustFinish::Begin(shared_);
   if (!finish) return;
-  Turn turn;
+  Turn turn(shared_);
   turn.Wait();
   platforms::TeardownAllPlatforms();
 }
 
-void RestoreKeysOf(std::vector<messages::Device> devices) {
-  auto finish = MustFinish::Begin();
+void DeviceWork::RestoreKeysOf(std::vector<messages::Device> devices) {
+  auto finish = MustFinish::Begin(shared_);
   if (!finish) return;
   // Not in line: at the end of the program every connection is closing,
   // and one still building its tunnel must not hold the restore up.
-  StartTask([devices = std::move(devices), finish = std::make_shared<MustFinish>(std::move(*finish))] {
+  shared_->Run([devices = std::move(devices), finish = std::make_shared<MustFinish>(std::move(*finish))] {
     for (const auto& device : devices) {
       utils::Logf("Tearing down device connection for {}\n", device.String());
       (void)platforms::HandlePlatformTeardown(device.Platform);
@@ -129,8 +93,8 @@ void RestoreKeysOf(std::vector<messages::Device> devices) {
   });
 }
 
-void WaitForKeysBack(std::chrono::milliseconds limit) {
-  Finishing& f = TheFinishing();
+void DeviceWork::WaitForKeysBack(std::chrono::milliseconds limit) {
+  auto& f = shared_->finishing;
   std::unique_lock lock(f.mutex);
   f.ending = true;
   if (!f.done.wait_for(lock, limit, [&] { return f.open == 0; }))

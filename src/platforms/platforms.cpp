@@ -151,6 +151,10 @@ std::uint16_t getDevicePort(std::string_view platform, std::uint16_t inspectorPo
 
 bool UsesExplicitDebugging(std::string_view platform) { return platform == "tizen"; }
 
+std::uint16_t DebuggerLocalPort(std::string_view platform) {
+  return UsesExplicitDebugging(platform) ? kTizenDebugLocalPort : 0;
+}
+
 bool CanListApps(std::string_view platform) { return platform == "web_os"; }
 
 RichText GetVendorInstructions(std::string_view platform) {

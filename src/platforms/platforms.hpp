@@ -117,6 +117,9 @@ std::vector<std::string> CheckForUnrestoredKeys();
 std::uint16_t getDevicePort(std::string_view platform, std::uint16_t inspectorPort);
 // True for "tizen" only: the debugger is started on request.
 bool UsesExplicitDebugging(std::string_view platform);
+// The local port the platform's debugger forwards (Tizen: 9222); 0 without
+// a debugger.
+std::uint16_t DebuggerLocalPort(std::string_view platform);
 // True for "web_os" only: the installed applications can be listed.
 bool CanListApps(std::string_view platform);
 // The handler's instructions; empty without a handler.

@@ -1,6 +1,6 @@
-// The connect model fed message by message as the event loop would, its two
-// screens, and the order of the orchestration procedures' reports. Nothing
-// here reaches a lab: platforms without a handler keep vendor tools out.
+// The connect model fed message by message as the event loop would, and its
+// two screens. Nothing here reaches a lab: connections fail at once for want
+// of a key, and platforms without a handler keep vendor tools out.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -109,23 +109,6 @@ class Collector {
   std::shared_ptr<State> state_;
 };
 
-// "ssh:Failure" and the like, for comparing report sequences.
-std::string Describe(const tea::Msg& m) {
-  using orchestration::Status;
-  const auto name = [](Status s) {
-    return std::string(s == Status::InProgress ? "InProgress"
-                       : s == Status::Success  ? "Success"
-                       : s == Status::Failure  ? "Failure"
-                                               : "Stopped");
-  };
-  if (const auto* c = tea::As<TunnelStatusChanged>(m)) return "ssh:" + name(c->NewStatus);
-  if (const auto* c = tea::As<KeyStatusChanged>(m)) return "key:" + name(c->NewStatus);
-  if (const auto* c = tea::As<VendorStatusChanged>(m)) return "vendor:" + name(c->NewStatus);
-  if (const auto* c = tea::As<DebugStatusChanged>(m)) return "debug:" + name(c->NewStatus);
-  if (const auto* c = tea::As<orchestration::ConnectionError>(m)) return "error:" + c->Text();
-  return "other";
-}
-
 // The SetupTunnel a key asks for, handled as the event loop would.
 void Feed(connectModel& m, const tea::Cmd& cmd) {
   for (const auto& msg : Yields(cmd))
@@ -141,15 +124,25 @@ class ConnectModelTest : public test::LoggedHomeTest {
   }
   void TearDown() override { style::ResetColorProfile(); }
 
+  connectModel New(std::string applicationId = "") {
+    return initialConnectModel("build-7", 9222, std::move(applicationId), device_work_);
+  }
   connectModel Listed(std::vector<messages::Session> sessions) {
-    connectModel m = initialConnectModel("build-7", 9222, "");
+    connectModel m = New();
     m.Update(ListSessions{std::move(sessions)});
     return m;
   }
+  static void ExpectPartsShown(const connectModel& m, status::Status shown) {
+    for (const status::Model* part : {&m.sshStatus, &m.keyStatus, &m.vendorStatus, &m.debugStatus})
+      EXPECT_EQ(part->Status, shown);
+  }
+
+  std::shared_ptr<orchestration::DeviceWork> device_work_ =
+      std::make_shared<orchestration::DeviceWork>(std::make_shared<base::Workers>(std::chrono::seconds(1)));
 };
 
 TEST_F(ConnectModelTest, MainScreenShowsLoadingThenNoSessionsThenTheTable) {
-  connectModel m = initialConnectModel("", 9222, "");
+  connectModel m = New();
   EXPECT_THAT(m.View(), HasSubstr("Loading sessions..."));
   EXPECT_THAT(m.View(), HasSubstr("Press q to quit."));
   m.Update(ListSessions{});
@@ -163,7 +156,7 @@ TEST_F(ConnectModelTest, MainScreenShowsLoadingThenNoSessionsThenTheTable) {
 }
 
 TEST_F(ConnectModelTest, ListedSessionsReplaceStartedOnesAndNeverShowTwice) {
-  connectModel m = initialConnectModel("", 9222, "");
+  connectModel m = New();
   m.Update(SessionStarted{MakeSession("s1", "Old name")});
   m.Update(ListSessions{{MakeSession("s1", "New name"), MakeSession("s2", "Kitchen")}});
   ASSERT_EQ(m.table.Rows().size(), 2u);
@@ -267,7 +260,7 @@ class ConnectDebugKeyTest : public ConnectModelTest, public ::testing::WithParam
 
 TEST_P(ConnectDebugKeyTest, DChecksItsPreconditionsInOrder) {
   const DebugCase& c = GetParam();
-  connectModel m = initialConnectModel("", 9222, c.applicationId);
+  connectModel m = New(c.applicationId);
   m.Update(ListSessions{{MakeSession("s1", "TV", c.platform)}});
   m.selectedSessionID = "s1";
   m.currentScreen = StatusScreen;
@@ -315,27 +308,28 @@ TEST_F(ConnectModelTest, RequestsForAVanishedSessionSayItWasNotFound) {
   EXPECT_THAT(Plain(m.View()), HasSubstr("\nSession gone has ended.\nPress q to quit.\n"));
 }
 
-TEST_F(ConnectModelTest, ConnectAndReconnectStartANewConnectionOneSecondLaterDisconnectClosesIt) {
+TEST_F(ConnectModelTest, ConnectAndReconnectMakeANewConnectionOneSecondLaterDisconnectGivesItUp) {
   connectModel m = Listed({MakeSession("s1", "A")});
   m.selectedSessionID = "s1";
   m.err = base::Error("old");
-  std::vector<std::shared_ptr<orchestration::DeviceConnection>> made;
+  std::vector<ConnectionID> made;
   for (auto state : {Connect, Reconnect}) {
     tea::Cmd cmd = m.Update(SetupTunnel{m.sessions.at("s1").Device, state});
     EXPECT_FALSE(m.err.has_value());
+    ExpectPartsShown(m, status::InProgress);
     ASSERT_NE(cmd.target<tea::detail::TickCmd>(), nullptr);
     EXPECT_EQ(cmd.target<tea::detail::TickCmd>()->delay, std::chrono::seconds(1));
     // The tick names the connection it is for.
     const auto due = cmd.target<tea::detail::TickCmd>()->fn(tea::Clock::now());
     ASSERT_NE(tea::As<ConnectionDue>(due), nullptr);
     EXPECT_EQ(tea::As<ConnectionDue>(due)->connection, m.CurrentConnection());
-    made.push_back(m.Connection());
+    made.push_back(m.CurrentConnection());
   }
-  EXPECT_TRUE(made[0]->Closed());
-  EXPECT_FALSE(made[1]->Closed());
+  EXPECT_NE(made[0], made[1]);
   EXPECT_FALSE(m.Update(SetupTunnel{m.sessions.at("s1").Device, Disconnect}));
-  EXPECT_TRUE(made[1]->Closed());
-  EXPECT_FALSE(made[0]->Started() || made[1]->Started());
+  EXPECT_EQ(m.CurrentConnection(), 0u);
+  // A connection given up reports nothing more: the model shows its end.
+  ExpectPartsShown(m, status::Stopped);
 }
 
 // Every way of giving a connection up before its second has passed: it is
@@ -351,22 +345,32 @@ class ConnectCancelTest : public ConnectModelTest, public ::testing::WithParamIn
 
 TEST_P(ConnectCancelTest, AConnectionGivenUpDuringItsSecondNeverStarts) {
   connectModel m = Listed({MakeSession("s1", "A", "roku"), MakeSession("s2", "B", "web_os")});
-  std::vector<std::shared_ptr<orchestration::DeviceConnection>> made;
+  Collector reports(m.sub);
+  std::vector<ConnectionID> made;
   const auto note = [&] {
-    if (m.Connection() && (made.empty() || made.back() != m.Connection())) made.push_back(m.Connection());
+    const ConnectionID id = m.CurrentConnection();
+    if (id != 0 && (made.empty() || made.back() != id)) made.push_back(id);
   };
   Press(m, "enter");
   note();
   GetParam().then(m, note);
   // Every tick comes, late, in the order they were asked for.
-  for (const auto& c : made) m.Update(ConnectionDue{c->ID()});
+  for (ConnectionID id : made) m.Update(ConnectionDue{id});
   ASSERT_FALSE(made.empty());
-  for (std::size_t i = 0; i + 1 < made.size(); ++i) {
-    EXPECT_TRUE(made[i]->Closed()) << i;
-    EXPECT_FALSE(made[i]->Started()) << i;
+  const bool wanted = GetParam().one_still_wanted;
+  EXPECT_EQ(m.CurrentConnection(), wanted ? made.back() : 0u);
+  // Only the connection still wanted sets up (its tunnel fails at once, for
+  // want of a key): it reports, and it is the only one that ever began.
+  if (wanted) {
+    for (const auto& r : reports.WaitFor(9)) EXPECT_EQ(ReportedConnection(r), made.back());
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(reports.WaitFor(0).empty());
   }
-  EXPECT_EQ(made.back()->Closed(), !GetParam().one_still_wanted);
-  EXPECT_EQ(made.back()->Started(), GetParam().one_still_wanted);
+  const std::string log = Log();
+  std::size_t set_ups = 0;
+  for (std::size_t at = 0; (at = log.find("Setting up tunnel for platform", at)) != std::string::npos; ++at) ++set_ups;
+  EXPECT_EQ(set_ups, wanted ? 1u : 0u) << log;
   m.CloseEverything();
 }
 
@@ -447,8 +451,7 @@ TEST_F(ConnectModelTest, TheSelectedSessionEndingTearsDownAndShowsTheLinkedNotic
   connectModel m = Listed({MakeSession("s1", "A"), MakeSession("s2", "B")});
   Press(m, "enter");
   ASSERT_EQ(m.currentScreen, StatusScreen);
-  const auto connection = m.Connection();
-  ASSERT_NE(connection, nullptr);
+  ASSERT_NE(m.CurrentConnection(), 0u);
   // On a terminal the link is an OSC 8 hyperlink that survives the screen's
   // removal of control characters from error texts.
   style::SetColorProfile(style::Profile::TrueColor);
@@ -459,7 +462,8 @@ TEST_F(ConnectModelTest, TheSelectedSessionEndingTearsDownAndShowsTheLinkedNotic
   const std::string url = std::string(config::SiteBaseURL()) + "/app/devices";
   EXPECT_THAT(m.View(), HasSubstr("\x1b]8;;" + url + "\x1b\\the devices page\x1b]8;;\x1b\\"));
   EXPECT_THAT(style::Strip(m.View()), HasSubstr("previous session s1 has ended."));
-  EXPECT_TRUE(connection->Closed());
+  EXPECT_EQ(m.CurrentConnection(), 0u);
+  ExpectPartsShown(m, status::Stopped);
   // Off a terminal the address is written out.
   style::SetColorProfile(style::Profile::Ascii);
   EXPECT_EQ(DevicesPageLink(), "the devices page (" + url + ")");
@@ -529,85 +533,6 @@ TEST(ConnectionTime, IsTheTimestampsOwnWallClockOrNowWhenItDoesNotParse) {
   }
 }
 
-// A device connection on its own, its reports collected as a model's queue
-// would take them.
-class ConnectOrchestration : public test::LoggedHomeTest {
- protected:
-  // A session whose tunnel fails at once: there is no key to read.
-  static orchestration::ConnectionRequest Unreachable(const std::string& id) {
-    return {MakeSession(id, "A", "no_such_platform").Device, id, 9222, std::nullopt};
-  }
-  std::shared_ptr<orchestration::DeviceConnection> Make(const std::string& id) {
-    return orchestration::DeviceConnection::Make(Unreachable(id), [sub = sub_](orchestration::Report r) {
-      std::visit([&sub](auto& report) { sub->Send(std::any(std::move(report))); }, r);
-    });
-  }
-  // The reports so far as "<connection>/<what>" (waits for n of them).
-  std::vector<std::string> Reports(std::size_t n) {
-    std::vector<std::string> described;
-    for (const auto& r : reports_.WaitFor(n)) {
-      const auto id = ReportedConnection(r);
-      described.push_back(std::to_string(id ? *id : 0) + "/" + Describe(r));
-    }
-    return described;
-  }
-  std::string Of(const std::shared_ptr<orchestration::DeviceConnection>& c, const std::string& what) {
-    return std::to_string(c->ID()) + "/" + what;
-  }
-
-  channelmodel::Sub sub_ = channelmodel::NewSub();
-  Collector reports_{sub_};
-};
-
-TEST_F(ConnectOrchestration, ATunnelThatCannotBeBuiltReportsInOrderAndItsCloseStopsEverything) {
-  auto c = Make("s1");
-  c->Start();
-  auto got = Reports(9);
-  ASSERT_EQ(got.size(), 9u);
-  EXPECT_THAT(std::vector(got.begin(), got.begin() + 8),
-              ElementsAre(Of(c, "ssh:InProgress"), Of(c, "key:InProgress"), Of(c, "vendor:InProgress"),
-                          Of(c, "debug:InProgress"), Of(c, "ssh:Failure"), Of(c, "vendor:Stopped"),
-                          Of(c, "debug:Stopped"), Of(c, "key:Stopped")));
-  EXPECT_THAT(got[8], HasSubstr("error:failed to connect to jump host: failed to load SSH config: unable to read "
-                                "private key"));
-  c->Close();
-  got = Reports(13);
-  EXPECT_THAT(std::vector(got.begin() + 9, got.end()),
-              ElementsAre(Of(c, "ssh:Stopped"), Of(c, "key:Stopped"), Of(c, "vendor:Stopped"), Of(c, "debug:Stopped")));
-  EXPECT_THAT(Log(), HasSubstr("Tearing down device connection for "));
-}
-
-// Connections take turns: one started while another still lives waits until
-// that one has ended (its teardown reported), and one closed while it waits
-// never starts at all.
-TEST_F(ConnectOrchestration, ConnectionsTakeTurnsAndOneClosedWhileWaitingNeverStarts) {
-  auto first = Make("s1");
-  first->Start();
-  ASSERT_EQ(Reports(9).size(), 9u);  // failed; it lives until closed
-  auto skipped = Make("s2");
-  skipped->Start();
-  auto second = Make("s3");
-  second->Start();
-  skipped->Close();
-  first->Close();
-  const auto got = Reports(9 + 4 + 9);
-  ASSERT_EQ(got.size(), 22u);
-  EXPECT_THAT(std::vector(got.begin() + 9, got.begin() + 14),
-              ElementsAre(Of(first, "ssh:Stopped"), Of(first, "key:Stopped"), Of(first, "vendor:Stopped"),
-                          Of(first, "debug:Stopped"), Of(second, "ssh:InProgress")));
-  for (const auto& r : got) EXPECT_FALSE(r.starts_with(std::to_string(skipped->ID()) + "/")) << r;
-  second->Close();
-}
-
-TEST_F(ConnectOrchestration, TheDebuggerNeedsATunnel) {
-  auto c = Make("s1");
-  c->StopDebugger();
-  EXPECT_THAT(Reports(1), ElementsAre(Of(c, "debug:Stopped")));
-  c->StartDebugger("App.Id");
-  EXPECT_THAT(Reports(4), ElementsAre(Of(c, "debug:Stopped"), Of(c, "debug:InProgress"), Of(c, "debug:Failure"),
-                                      Of(c, "error:SSH tunnel not established")));
-}
-
 }  // namespace
 }  // namespace brovik::cmd
 
@@ -619,7 +544,7 @@ namespace {
 class UnattendedTest : public ConnectModelTest {
  protected:
   connectModel Model(UnattendedOptions options) {
-    connectModel m = initialConnectModel("", 9222, "");
+    connectModel m = New();
     options.plain = true;
     options.print_line = [this](const std::string& line) { out_.push_back(line); };
     options.print_error = [this](const std::string& line) { err_.push_back(line); };
@@ -736,7 +661,7 @@ TEST_F(UnattendedTest, ALostTunnelIsRecoveredByANewConnectionWithGrowingPauses) 
   using orchestration::Status;
   UnattendedOptions options;
   options.session = "s1";
-  options.maxRetries = 2;
+  options.max_retries = 2;
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});
@@ -749,10 +674,10 @@ TEST_F(UnattendedTest, ALostTunnelIsRecoveredByANewConnectionWithGrowingPauses) 
   EXPECT_THAT(out_, ::testing::Contains("127.0.0.1:5555 -> 5555"));
   EXPECT_THAT(out_, ::testing::Contains("Vendor connection: ready"));
 
-  // Lost: the connection is closed, a pause of 1 s, then a new one.
-  const auto lost = m.Connection();
+  // Lost: the connection is given up, a pause of 1 s, then a new one.
+  const ConnectionID lost = id;
   tea::Cmd cmd = m.Update(TunnelLost{id, base::Error("connection to the sidecar closed")});
-  EXPECT_TRUE(lost->Closed());
+  EXPECT_EQ(m.CurrentConnection(), 0u);
   EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Paused);
   EXPECT_THAT(err_, ElementsAre("tunnel lost: connection to the sidecar closed; reconnecting in 1 s (attempt 1)"));
   const auto ticks = Yields(cmd);
@@ -760,11 +685,17 @@ TEST_F(UnattendedTest, ALostTunnelIsRecoveredByANewConnectionWithGrowingPauses) 
   EXPECT_EQ(tea::As<tea::detail::TickCmd>(ticks[0])->delay, std::chrono::seconds(1));
   m.Update(RetryDue{1});
   EXPECT_EQ(m.unattendedPhase, UnattendedPhase::Reconnecting);
+  ASSERT_NE(m.CurrentConnection(), 0u);
   ASSERT_NE(m.CurrentConnection(), id);
   id = m.CurrentConnection();
-  EXPECT_TRUE(m.Connection()->Started());
+  // It starts at once: its reports come.
+  EXPECT_TRUE(test::Eventually([&] {
+    for (const auto& r : drain.WaitFor(0))
+      if (ReportedConnection(r) == id) return true;
+    return false;
+  }));
   // A late report of the lost connection changes nothing.
-  m.Update(orchestration::ConnectionError{lost->ID(), base::Error("late")});
+  m.Update(orchestration::ConnectionError{lost, base::Error("late")});
   EXPECT_EQ(err_.size(), 1u);
   // The reconnection fails: the second pause is longer.
   m.Update(orchestration::ConnectionError{id, base::Error("failed to connect to target host: refused")});
@@ -789,7 +720,7 @@ TEST_F(UnattendedTest, ALostTunnelIsRecoveredByANewConnectionWithGrowingPauses) 
 TEST_F(UnattendedTest, WithoutRecoveryALostTunnelEndsTheCommand) {
   UnattendedOptions options;
   options.session = "s1";
-  options.maxRetries = 0;
+  options.max_retries = 0;
   connectModel m = Model(options);
   Collector drain(m.sub);
   m.Update(ListSessions{{MakeSession("s1", "A", "android_tv")}});

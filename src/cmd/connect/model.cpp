@@ -81,9 +81,11 @@ tea::Table createTable() {
   return table;
 }
 
-connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPort, std::string applicationId) {
+connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPort, std::string applicationId,
+                                 std::shared_ptr<orchestration::DeviceWork> deviceWork) {
   RegisterConnectKinds();
   connectModel model;
+  model.device_work = std::move(deviceWork);
   model.table = createTable();
   model.sub = channelmodel::NewSub();
   model.initStatus = status::New(status::InProgress);
@@ -116,17 +118,19 @@ orchestration::ReportSink connectModel::reportSink() const {
   };
 }
 
-void connectModel::closeConnection() {
-  if (connection_) connection_->Close();
+void connectModel::giveUpConnection() {
+  if (!connection_) return;
+  connection_.reset();  // closes it; its teardown goes on without us
+  for (status::Model* part : {&sshStatus, &keyStatus, &vendorStatus, &debugStatus}) part->Status = status::Stopped;
 }
 
 tea::Cmd connectModel::connectTo(const std::string& sessionID, const messages::Device& device, bool delayed) {
-  closeConnection();
+  giveUpConnection();
   orchestration::ConnectionRequest request{device, sessionID, inspectorPort, std::nullopt};
-  if (unattended && !unattended->readyFile.empty())
+  if (unattended && !unattended->ready_file.empty())
     request.readyFile = orchestration::ReadyFile{
-        unattended->readyFile, ReadyFileContent(messages::Session{sessionID, device}, PortsOf(device))};
-  connection_ = orchestration::DeviceConnection::Make(std::move(request), reportSink());
+        unattended->ready_file, ReadyFileContent(messages::Session{sessionID, device}, PortsOf(device))};
+  connection_ = orchestration::DeviceConnection::Make(*device_work, std::move(request), reportSink());
   // A new connection: nothing of the old one shows any more.
   tunnel.reset();
   instructions.clear();
@@ -145,11 +149,11 @@ std::vector<config::PortConfig> connectModel::PortsOf(const messages::Device& de
 }
 
 void connectModel::CloseEverything() {
-  closeConnection();
+  connection_.reset();  // closes it
   if (std::exchange(closedEverything_, true)) return;
   std::vector<messages::Device> devices;
   for (const auto& [id, session] : sessions) devices.push_back(session.Device);
-  orchestration::RestoreKeysOf(std::move(devices));
+  device_work->RestoreKeysOf(std::move(devices));
 }
 
 tea::Cmd connectModel::openSocket() {
@@ -211,7 +215,7 @@ void connectModel::computeRows() {
 void connectModel::endSession(const messages::Session& ended) {
   if (selectedSessionID == ended.ID) {
     utils::Logf("Current session {} has ended, returning to main screen\n", ended.ID);
-    if (sessions.contains(ended.ID)) closeConnection();
+    if (sessions.contains(ended.ID)) giveUpConnection();
     currentScreen = MainScreen;
     err = base::Error::Format("previous session {} has ended.\nYou may start a new session on {}",
                               utils::SafeLine(ended.ID), DevicesPageLink());
@@ -233,95 +237,81 @@ tea::Cmd connectModel::Tail(tea::Cmd own, const tea::Msg& msg) {
 }
 
 tea::Cmd connectModel::Update(const tea::Msg& msg) {
-  tea::Cmd cmd = UpdateRows(msg);
-  if (!unattended) return cmd;
-  return tea::Batch({std::move(cmd), unattendedAfter(msg)});
-}
-
-tea::Cmd connectModel::UpdateRows(const tea::Msg& msg) {
   messages::LogMsg(msg);
 
-  if (const auto* command = tea::As<tea::Cmd>(msg)) return *command;
-  if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return openSocket();
-  if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
+  tea::Cmd cmd;
+  if (const auto* command = tea::As<tea::Cmd>(msg)) {
+    cmd = *command;
+  } else if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) {
+    cmd = openSocket();
+  } else if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
-    return {};
-  }
-  if (const auto* unrestored = tea::As<UnrestoredKeys>(msg)) {
+  } else if (const auto* unrestored = tea::As<UnrestoredKeys>(msg)) {
     unrestoredPlatformKeys = unrestored->platforms;
-    return {};
-  }
-  if (const auto* list = tea::As<ListSessions>(msg)) {
+  } else if (const auto* list = tea::As<ListSessions>(msg)) {
     for (const auto& session : list->Sessions) sessions[session.ID] = session;
     receivedInitialSessions = true;
     computeRows();
-    return Tail({}, msg);
-  }
-  if (const auto* started = tea::As<SessionStarted>(msg)) {
+    cmd = Tail({}, msg);
+  } else if (const auto* started = tea::As<SessionStarted>(msg)) {
     sessions[started->Session.ID] = started->Session;
     computeRows();
-    return Tail({}, msg);
-  }
-  if (const auto* ended = tea::As<SessionEnded>(msg)) {
+    cmd = Tail({}, msg);
+  } else if (const auto* ended = tea::As<SessionEnded>(msg)) {
     endSession(ended->Session);
-    return Tail({}, msg);
-  }
-  if (tea::Cmd cmd; UpdateConnection(msg, cmd)) return cmd;
-  if (const auto* setup = tea::As<SetupTunnel>(msg)) {
+    cmd = Tail({}, msg);
+  } else if (UpdateConnection(msg, cmd)) {
+    // a report of the device connection
+  } else if (const auto* setup = tea::As<SetupTunnel>(msg)) {
     err.reset();
     if (setup->desiredState == Disconnect) {
-      closeConnection();
-      return {};
+      giveUpConnection();
+    } else {
+      cmd = connectTo(selectedSessionID, setup->device, true);
     }
-    return connectTo(selectedSessionID, setup->device, true);
-  }
-  if (const auto* due = tea::As<ConnectionDue>(msg)) {
+  } else if (const auto* due = tea::As<ConnectionDue>(msg)) {
     if (connection_ && due->connection == connection_->ID()) connection_->Start();
-    return {};
-  }
-  if (tea::As<SetupDebug>(msg) != nullptr && connection_) {
-    err.reset();
-    connection_->StopDebugger();
-    return tea::Tick(kSetupDelay, [id = connection_->ID(), generation = ++debuggerGeneration_](
-                                      tea::Clock::time_point) -> tea::Msg { return DebuggerDue{id, generation}; });
-  }
-  if (const auto* due = tea::As<DebuggerDue>(msg)) {
+  } else if (tea::As<SetupDebug>(msg) != nullptr) {
+    if (connection_) {
+      err.reset();
+      connection_->StopDebugger();
+      cmd = tea::Tick(kSetupDelay, [id = connection_->ID(), generation = ++debuggerGeneration_](
+                                       tea::Clock::time_point) -> tea::Msg { return DebuggerDue{id, generation}; });
+    }
+  } else if (const auto* due = tea::As<DebuggerDue>(msg)) {
     if (connection_ && due->connection == connection_->ID() && due->generation == debuggerGeneration_)
       connection_->StartDebugger(applicationId);
-    return {};
-  }
-  if (tea::As<ReloadApps>(msg) != nullptr) {
+  } else if (tea::As<ReloadApps>(msg) != nullptr) {
     if (connection_) connection_->ReloadApps();
-    return Tail({}, msg);
-  }
-  if (tea::As<RestoreKeys>(msg) != nullptr) {
-    return [] () -> tea::Msg {
-      orchestration::RestoreAllKeys();
+    cmd = Tail({}, msg);
+  } else if (tea::As<RestoreKeys>(msg) != nullptr) {
+    cmd = [work = device_work]() -> tea::Msg {
+      work->RestoreAllKeys();
       return KeysRestored{};
     };
-  }
-  if (tea::As<KeysRestored>(msg) != nullptr) {
+  } else if (tea::As<KeysRestored>(msg) != nullptr) {
     unrestoredPlatformKeys.clear();
-    return {};
-  }
-  if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
+  } else if (const auto* failure = tea::As<channelmodel::ErrMsg>(msg)) {
     ui::LogError(failure->err);
     err = failure->err;
-    return Tail({}, msg);
-  }
-  if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
+    cmd = Tail({}, msg);
+  } else if (const auto* size = tea::As<tea::WindowSizeMsg>(msg)) {
     width = size->width;
-    return Tail({}, msg);
-  }
-  if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
+    cmd = Tail({}, msg);
+  } else if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
     tea::Cmd own = handleUserInput(*key);
-    return Tail(std::move(own), msg);
+    cmd = Tail(std::move(own), msg);
+  } else if (tea::As<tea::SpinnerTickMsg>(msg) != nullptr || tea::As<RetryDue>(msg) != nullptr ||
+             tea::As<WaitExpired>(msg) != nullptr) {
+    // spinner ticks, and the unattended mode's own timers
+    cmd = Tail({}, msg);
+  } else {
+    utils::Logf("Unhandled message of type {}: {}", messages::KindName(msg), messages::PrettyString(msg));
+    cmd = Tail({}, msg);
   }
-  if (tea::As<tea::SpinnerTickMsg>(msg) != nullptr) return Tail({}, msg);
-  // The unattended mode's own timers.
-  if (tea::As<RetryDue>(msg) != nullptr || tea::As<WaitExpired>(msg) != nullptr) return Tail({}, msg);
-  utils::Logf("Unhandled message of type {}: {}", messages::KindName(msg), messages::PrettyString(msg));
-  return Tail({}, msg);
+
+  if (!unattended) return cmd;
+  return tea::Batch({std::move(cmd), unattendedAfter(msg)});
 }
 
 namespace {
@@ -345,15 +335,27 @@ std::optional<ConnectionID> ReportedConnection(const tea::Msg& msg) {
   return Reports<orchestration::Report>::ConnectionOf(msg);
 }
 
+status::Status ShownStatus(orchestration::Status s) {
+  switch (s) {
+    case orchestration::Status::InProgress:
+      return status::InProgress;
+    case orchestration::Status::Success:
+      return status::Success;
+    case orchestration::Status::Failure:
+      return status::Failure;
+    case orchestration::Status::Stopped:
+      return status::Stopped;
+  }
+  return status::Failure;  // not reached: every value is named above
+}
+
 bool connectModel::UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd) {
   const auto id = ReportedConnection(msg);
   if (!id) return false;
   cmd = {};
   if (*id != CurrentConnection()) return true;  // a connection given up: its news change nothing
 
-  const auto set = [](status::Model& part, orchestration::Status value) {
-    part.Status = static_cast<status::Status>(value);
-  };
+  const auto set = [](status::Model& part, orchestration::Status value) { part.Status = ShownStatus(value); };
   if (const auto* r = tea::As<TunnelStatusChanged>(msg)) {
     set(sshStatus, r->NewStatus);
   } else if (const auto* r = tea::As<KeyStatusChanged>(msg)) {
@@ -367,9 +369,8 @@ bool connectModel::UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd) {
   } else if (const auto* changed = tea::As<orchestration::InstructionsChanged>(msg)) {
     instructions = changed->instructions;
   } else if (const auto* connected = tea::As<orchestration::Connected>(msg)) {
-    if (!connection_->Closed())
-      cmd = channelmodel::Push(channel, std::string(messages::kCliConnected),
-                               messages::SessionConnected{connected->sessionID});
+    cmd = channelmodel::Push(channel, std::string(messages::kCliConnected),
+                             messages::SessionConnected{connected->sessionID});
   } else if (const auto* failure = tea::As<orchestration::ConnectionError>(msg)) {
     ui::LogError(failure->err);
     err = failure->err;

@@ -7,9 +7,10 @@
 // Like every interactive model it is fed through its queue `sub` and the
 // message pump (socket callbacks, and the device connection's reports);
 // only the event loop reads or changes it. The device connection it asks for
-// is an object of its own (orchestration::DeviceConnection) that the model
-// owns and closes; reports and timers carry the connection's id, and those
-// of a connection the model has given up are dropped.
+// is an object of its own (orchestration::DeviceConnection) of which the
+// model is the one owner: it closes it when it gives it up. Reports and
+// timers carry the connection's id, and those of a connection the model has
+// given up are dropped.
 #pragma once
 
 #include <chrono>
@@ -113,8 +114,8 @@ struct UnattendedOptions {
   std::string session;   // pick the session with this id
   std::string platform;  // or the one live session on this platform
   std::chrono::milliseconds wait{0};  // how long to wait for it to start
-  std::string readyFile;  // written while the vendor connection is up
-  int maxRetries = -1;    // recovery attempts in a row; -1: unbounded, 0: none
+  std::string ready_file;  // written while the vendor connection is up
+  int max_retries = -1;    // recovery attempts in a row; -1: unbounded, 0: none
   // No terminal: plain lines instead of the status screen.
   bool plain = false;
   std::function<void(const std::string&)> print_line;   // standard output
@@ -167,7 +168,9 @@ class connectModel final : public tea::Model {
   // esc to go back."), in order.
   std::vector<std::string> KeyHints() const;
 
-  // The command factories of the keys.
+  // The keys' factories: each returns a command (names ending in "Msg" are
+  // the product's name for such factories) that yields the request, or
+  // ErrMsg when it cannot be made; no command when there is nothing to do.
   tea::Cmd SetupTunnelMsg(tunnelStatus desiredState) const;
   tea::Cmd SetupDebugMsg() const;
   tea::Cmd ReloadAppList() const;
@@ -202,31 +205,34 @@ class connectModel final : public tea::Model {
   UnattendedPhase unattendedPhase = UnattendedPhase::Picking;
   // Unattended: set-up failed for good, or the session ended.
   bool unattendedFailed() const { return unattendedPhase == UnattendedPhase::Failed; }
-  // Unattended: removes the ready file (when the command ends).
-  void RemoveReadyFile() const;
 
-  // The id of the connection the model holds (0: none), whether it is still
-  // wanted or already closing.
+  // The id of the connection the model holds (0: none); a connection it has
+  // given up it no longer holds.
   ConnectionID CurrentConnection() const;
-  const std::shared_ptr<orchestration::DeviceConnection>& Connection() const { return connection_; }
   // The program's end: closes the connection and puts back the keys of the
-  // listed sessions' platforms (on tasks; see orchestration::WaitForKeysBack).
+  // listed sessions' platforms (on tasks; see
+  // orchestration::DeviceWork::WaitForKeysBack). The screen stays as it was.
   void CloseEverything();
+
+  // What the command's connections share (the command makes it; the
+  // model's restore commands keep it while they run).
+  std::shared_ptr<orchestration::DeviceWork> device_work;
 
  private:
   tea::Cmd joinSessionChannels();
   tea::Cmd openSocket();
   void endSession(const messages::Session& ended);
   tea::Cmd Tail(tea::Cmd own, const tea::Msg& msg);
-  tea::Cmd UpdateRows(const tea::Msg& msg);
   // Reports of the device connection; those of a connection given up are
   // dropped (true: the message was one of them).
   bool UpdateConnection(const tea::Msg& msg, tea::Cmd& cmd);
 
-  // Gives the current connection up (it closes) and makes a new one for the
-  // device; it starts when ConnectionDue comes, or at once.
+  // Gives the current connection up and makes a new one for the device; it
+  // starts when ConnectionDue comes, or at once.
   tea::Cmd connectTo(const std::string& sessionID, const messages::Device& device, bool delayed);
-  void closeConnection();
+  // Closes the connection the model holds and lets it go; its parts are
+  // shown Stopped (it reports nothing more).
+  void giveUpConnection();
   // The device's forwards (local -> device).
   std::vector<config::PortConfig> PortsOf(const messages::Device& device) const;
   orchestration::ReportSink reportSink() const;
@@ -234,7 +240,7 @@ class connectModel final : public tea::Model {
   // The session id of each table row: the cells show ids made safe for the
   // terminal, which may differ from the ids themselves.
   std::vector<std::string> rowIDs_;
-  std::shared_ptr<orchestration::DeviceConnection> connection_;
+  std::unique_ptr<orchestration::DeviceConnection> connection_;
   int debuggerGeneration_ = 0;
   bool closedEverything_ = false;
 
@@ -253,7 +259,8 @@ class connectModel final : public tea::Model {
 // The session table: "ID" (36) and "Device" (32), focused, 7 rows high.
 tea::Table createTable();
 
-connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPort, std::string applicationId);
+connectModel initialConnectModel(std::string buildId, std::uint16_t inspectorPort, std::string applicationId,
+                                 std::shared_ptr<orchestration::DeviceWork> deviceWork);
 
 // The program's message filter: a quit (a key, SIGINT or SIGTERM) closes the
 // connection and puts back the keys of every listed session's platform
@@ -281,5 +288,8 @@ messages::Session DevelopmentSession();
 // The connection a device connection's report is about; nothing for any
 // other message.
 std::optional<ConnectionID> ReportedConnection(const tea::Msg& msg);
+
+// The indicator's status of the same name as a connection part's status.
+status::Status ShownStatus(orchestration::Status status);
 
 }  // namespace brovik::cmd

@@ -1,8 +1,6 @@
 // `connect` for scripts and CI: one session picked by flag and set up at
 // once, plain lines without a terminal, a ready file while the vendor
 // connection is up, and recovery of a lost tunnel with growing pauses.
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -45,10 +43,6 @@ std::string ReadyFileContent(const messages::Session& session, const std::vector
       {"ports", forwarded},
   };
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-void connectModel::RemoveReadyFile() const {
-  if (unattended && !unattended->readyFile.empty()) ::unlink(unattended->readyFile.c_str());
 }
 
 void connectModel::announce(const std::string& line) const {
@@ -110,7 +104,7 @@ tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view wh
   if (unattendedPhase == UnattendedPhase::SettingUp || !sessions.contains(selectedSessionID))
     return failUnattended(error);
   ++attempt_;
-  const int limit = unattended->maxRetries;
+  const int limit = unattended->max_retries;
   if (limit == 0) return failUnattended(base::Error::Format("{}: {}", what, error.Text()));  // recovery off
   if (limit > 0 && attempt_ > limit) {
     return failUnattended(base::Error::Format("{}: {}; giving up after {} attempt(s)", what, error.Text(),
@@ -124,7 +118,7 @@ tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view wh
   err = base::Error(line);
   // The next connection waits until this one has ended: key back, ports
   // closed.
-  closeConnection();
+  giveUpConnection();
   unattendedPhase = UnattendedPhase::Paused;
   return tea::Tick(pause, [generation = ++retryGeneration_](tea::Clock::time_point) -> tea::Msg {
     return RetryDue{generation};
