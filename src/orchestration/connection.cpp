@@ -242,6 +242,7 @@ void DeviceConnection::Close() {
 
 void DeviceConnection::ReloadApps() {
   state_->work->Run([state = state_] {
+    if (state->IsClosed()) return;  // nobody would hear of it
     const std::string& platform = state->request.device.Platform;
     if (auto reloaded = platforms::HandlePlatformReloadAppList(platform); !reloaded)
       utils::Logf("Reloading the app list failed: {}\n", reloaded.error().Text());
