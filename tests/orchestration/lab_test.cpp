@@ -32,7 +32,7 @@ class ConnectionLabTest : public test::LabTest {
                     "    case \"$1\" in\n"
                     "      kill) echo \"Package [$2] is Terminated\" ;;\n"
                     "      debug) if [ -f '" + dir + "/slow' ]; then rm '" + dir + "/slow';"
-                    " touch '" + dir + "/slow.started'; sleep 3; touch '" + dir + "/slow.done'; fi\n"
+                    " touch '" + dir + "/slow.started'; sleep 3; fi\n"
                     "             echo \"debug port: 9998\" ;;\n"
                     "    esac ;;\n"
                     "esac\n",
@@ -72,7 +72,8 @@ TEST_F(ConnectionLabTest, ADebuggerWaitsForTheOneBeforeItWithALimit) {
   c->StopDebugger();
   c->StartDebugger("pkg.Inspected");
   log_.WaitFor(up.size() + 5);
-  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(tools_ / "slow.done"); }, 10s));
+  // The first's slow debug command is done: it lets go of the port now.
+  ASSERT_TRUE(test::Eventually([&] { return Log().find("successfully ran debug for") != std::string::npos; }, 10s));
   c->StopDebugger();
   c->StartDebugger("pkg.Inspected");
   const auto got = log_.WaitForLine("debug:Success");
