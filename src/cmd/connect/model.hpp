@@ -36,6 +36,9 @@
 namespace brovik::cmd {
 
 namespace status = components::status;
+using messages::ListSessions;
+using messages::SessionEnded;
+using messages::SessionStarted;
 using orchestration::ConnectionID;
 using orchestration::DebugStatusChanged;
 using orchestration::KeyStatusChanged;
@@ -48,26 +51,6 @@ enum tunnelStatus : int { Connect = 0, Reconnect = 1, Disconnect = 2 };
 
 enum screen : int { MainScreen = 0, StatusScreen = 1 };
 
-// The sessions that exist when the channel is joined (the join reply).
-struct ListSessions {
-  std::vector<messages::Session> Sessions;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("ListSessions", utils::JsonField("Sessions", "sessions", &ListSessions::Sessions));
-  }
-};
-// The log shows these as JSON, with keys and passphrases masked.
-struct SessionStarted {
-  messages::Session Session;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("SessionStarted", utils::JsonField("Session", "session", &SessionStarted::Session));
-  }
-};
-struct SessionEnded {
-  messages::Session Session;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("SessionEnded", utils::JsonField("Session", "session", &SessionEnded::Session));
-  }
-};
 // Reload the installed-app list of the device.
 // The log shows the device in its text form, which hides the keys.
 struct ReloadApps {
