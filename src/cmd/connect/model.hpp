@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "channelmodel/channelmodel.hpp"
 #include "components/status/status.hpp"
@@ -124,7 +125,9 @@ enum class UnattendedPhase {
 
 // The pause before recovery attempt n (1-based): 1, 2, 5, 10, 30 s, then
 // 30 s for every further attempt.
-std::chrono::seconds RecoveryPause(int attempt);
+inline constexpr base::Backoff kRecoveryPauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                               std::chrono::seconds(5), std::chrono::seconds(10),
+                                               std::chrono::seconds(30)};
 
 // The ready file's document: the session, its device and the forwarded
 // ports (local -> device).
