@@ -10,13 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 
 namespace brovik::cli {
 
 namespace {
-
-constexpr int kMinNamePadding = 11;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -36,12 +33,6 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-std::string Pad(const std::string& s, int width) {
-  std::string out = s;
-  if (static_cast<int>(out.size()) < width) out.append(static_cast<std::size_t>(width) - out.size(), ' ');
-  return out;
 }
 
 base::Status CheckValue(const std::string& type, const std::string& value) {
@@ -117,13 +108,6 @@ ArgsRule ArbitraryArgs() {
 Completion Choices(std::vector<std::string> values) { return {Completion::Kind::kChoices, std::move(values)}; }
 Completion Files(std::vector<std::string> extensions) { return {Completion::Kind::kFiles, std::move(extensions)}; }
 Completion Directories() { return {Completion::Kind::kDirectories, {}}; }
-
-std::string Flag::DefaultNote() const {
-  const bool zero = default_value.empty() || default_value == "0" || default_value == "false" ||
-                    (type == "duration" && default_value == "0s");
-  if (zero) return "";
-  return type == "string" ? fmt::format(" (default \"{}\")", default_value) : fmt::format(" (default {})", default_value);
-}
 
 Command::Command(std::string use_line) : use(std::move(use_line)) {}
 Command::~Command() = default;
@@ -372,13 +356,6 @@ void Command::SetOutput(std::ostream& out, std::ostream& err) {
   err_ = &err;
 }
 
-int Command::NamePadding() const {
-  if (!parent_) return kMinNamePadding;
-  int longest = 0;
-  for (const auto& c : parent_->children_) longest = std::max(longest, static_cast<int>(c->Name().size()));
-  return std::max(kMinNamePadding, longest);
-}
-
 void Command::EnsureHelpCommand() {
   if (children_.empty() || help_command_) return;
   auto help = std::make_unique<Command>("help [command]");
@@ -404,85 +381,6 @@ void Command::EnsureHelpCommand() {
     return {};
   };
   help_command_ = &AddCommand(std::move(help));
-}
-
-// ---- help and usage ------------------------------------------------------------
-
-std::vector<const Flag*> Command::SortedFlags() const {
-  std::vector<const Flag*> sorted;
-  for (const auto& f : flags_) sorted.push_back(f.get());
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  return sorted;
-}
-
-std::string Command::FlagUsages() const {
-  const std::vector<const Flag*> sorted = SortedFlags();
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::size_t longest = 0;
-  for (const Flag* f : sorted) {
-    std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
-    if (f->type != "bool") left += " " + f->type;
-    std::string right = f->help + f->DefaultNote();
-    longest = std::max(longest, left.size());
-    lines.emplace_back(std::move(left), std::move(right));
-  }
-  std::string out;
-  for (const auto& [left, right] : lines)
-    out += left + std::string(longest - left.size() + 3, ' ') + right + "\n";
-  return out;
-}
-
-std::string Command::UsageString() const {
-  const std::vector<const Command*> cmds = SortedCommands();
-  auto listed = [](const Command* c) { return c->Listed(); };
-  const bool has_subcommands = std::any_of(cmds.begin(), cmds.end(), [](const Command* c) { return c->IsAvailable(); });
-
-  std::string s = "Usage:";
-  if (Runnable()) s += "\n  " + UseLine();
-  if (has_subcommands) s += "\n  " + CommandPath() + " [command]";
-  if (!aliases.empty()) {
-    s += "\n\nAliases:\n  " + Name();
-    for (const auto& a : aliases) s += ", " + a;
-  }
-  if (!example.empty()) s += "\n\nExamples:\n" + example;
-  if (has_subcommands) {
-    auto line = [](const Command* c) { return "\n  " + Pad(c->Name(), c->NamePadding()) + " " + c->short_description; };
-    if (groups_.empty()) {
-      s += "\n\nAvailable Commands:";
-      for (const Command* c : cmds)
-        if (listed(c)) s += line(c);
-    } else {
-      for (const auto& g : groups_) {
-        s += "\n\n" + g.title;
-        for (const Command* c : cmds)
-          if (c->group_id == g.id && listed(c)) s += line(c);
-      }
-      const bool ungrouped = std::any_of(cmds.begin(), cmds.end(),
-                                         [&](const Command* c) { return listed(c) && c->group_id.empty(); });
-      if (ungrouped) {
-        s += "\n\nAdditional Commands:";
-        for (const Command* c : cmds)
-          if (c->group_id.empty() && listed(c)) s += line(c);
-      }
-    }
-  }
-  if (!flags_.empty()) {
-    s += "\n\nFlags:\n";
-    s += base::TrimRight(FlagUsages());
-  }
-  if (has_subcommands) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
-  return s + "\n";
-}
-
-std::string Command::HelpString() const {
-  std::string s;
-  const std::string& text = long_description.empty() ? short_description : long_description;
-  if (!text.empty()) {
-    s += base::TrimRight(text);
-    s += "\n\n";
-  }
-  if (Runnable() || !children_.empty()) s += UsageString();
-  return s;
 }
 
 // ---- execution ---------------------------------------------------------------

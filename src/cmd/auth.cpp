@@ -10,16 +10,16 @@
 namespace brovik::cmd {
 namespace {
 
-base::Status runAuth(cli::Command&, const cli::Args& args) {
+base::Status RunAuth(cli::Command&, const cli::Args& args) {
   const std::string& key = args.at(0);
   auto info = service::ValidateAPIKey(key);
   if (!info) return std::unexpected(info.error());
   if (!info->Valid) {
-    printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
+    PrintStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
   if (auto stored = service::StoreAPIKey(key); !stored) return stored;
-  printStyled(ui::SuccessStyle(), "Successfully authenticated with brovik");
+  PrintStyled(ui::SuccessStyle(), "Successfully authenticated with brovik");
   return {};
 }
 
@@ -31,7 +31,7 @@ std::unique_ptr<cli::Command> auth() {
   command->group_id = "auth";
   command->short_description = "Authenticate with the Brovik platform";
   command->args = cli::ExactArgs(1);
-  command->run = runAuth;
+  command->run = RunAuth;
   return command;
 }
 

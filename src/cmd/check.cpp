@@ -83,13 +83,13 @@ class colorWriter {
   std::string held_;
 };
 
-std::string scriptPath() {
+std::string ScriptPath() {
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/.brovik/bin/check.sh";
 }
 
 // The script is there and bash can read it; otherwise why not.
-base::Status checkScript(const std::string& script) {
+base::Status CheckScript(const std::string& script) {
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Failf("the diagnostics script {} is missing", script);
@@ -145,11 +145,11 @@ bool uploadOutput(const std::string& key, const std::string& text) {
   return true;
 }
 
-base::Status runCheck(cli::Command&, const cli::Args&) {
+base::Status RunCheck(cli::Command&, const cli::Args&) {
   // Without a key the upload cannot be accepted: say so before anything runs.
   auto key = service::GetAPIKey();
   if (!key) {
-    printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
+    PrintStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());
   }
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
@@ -159,8 +159,8 @@ base::Status runCheck(cli::Command&, const cli::Args&) {
     fmt::print("Aborting check.\n");
     return {};
   }
-  const std::string script = scriptPath();
-  if (auto usable = checkScript(script); !usable) return usable;
+  const std::string script = ScriptPath();
+  if (auto usable = CheckScript(script); !usable) return usable;
   auto captured = runScript(script);
   // The reason is on the screen already; the status tells that nothing was
   // collected or the service did not take it.
@@ -176,7 +176,7 @@ std::unique_ptr<cli::Command> check() {
   command->group_id = "info";
   command->short_description = "Checks your connectivity to the Brovik platform";
   command->example = "brovik check";
-  command->run = runCheck;
+  command->run = RunCheck;
   return command;
 }
 

@@ -8,7 +8,7 @@
 namespace brovik::cmd {
 namespace {
 
-base::Status runCompletion(cli::Command& command, const cli::Args& args) {
+base::Status RunCompletion(cli::Command& command, const cli::Args& args) {
   auto script = cli::CompletionScript(command.Root(), args.front());
   if (!script) return base::Fail(script.error());
   std::fwrite(script->data(), 1, script->size(), stdout);
@@ -31,7 +31,7 @@ std::unique_ptr<cli::Command> completion() {
   command->group_id = "info";
   command->args = cli::ExactArgs(1);
   command->args_completion = cli::Choices({cli::kCompletionShells.begin(), cli::kCompletionShells.end()});
-  command->run = runCompletion;
+  command->run = RunCompletion;
   return command;
 }
 

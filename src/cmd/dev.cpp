@@ -26,7 +26,7 @@ namespace brovik::cmd {
 namespace {
 
 // "~/" at the start means the HOME variable, as for the program's directory.
-std::string keyFilePath(const std::string& ident) {
+std::string KeyFilePath(const std::string& ident) {
   if (ident.empty()) return config::BrovikDir() + "/id_rsa";
   if (ident.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -43,14 +43,14 @@ std::string keyFilePath(const std::string& ident) {
 // set-up itself the hub's thread puts the key back and ends the process at
 // once: the vendor tool's set-up (attempts of up to ten seconds, retried)
 // cannot be interrupted, and a Ctrl-C must not wait for it.
-struct setupInterruption {
+struct SetupInterruption {
   std::mutex mutex;
   bool setting_up = true;
   int signo = 0;  // the first request, 0 when none came
   int wake_read = -1;
   int wake_write = -1;
 
-  ~setupInterruption() {
+  ~SetupInterruption() {
     for (int fd : {wake_read, wake_write})
       if (fd >= 0) ::close(fd);
   }
@@ -58,7 +58,7 @@ struct setupInterruption {
 
 // Reads standard input up to and including the first line break, or to its
 // end, or until something is written to wake_fd.
-void waitForEnter(int wake_fd) {
+void WaitForEnter(int wake_fd) {
   char c;
   for (;;) {
     // Waiting in poll rather than in read lets a signal's handler run at
@@ -75,17 +75,17 @@ void waitForEnter(int wake_fd) {
   }
 }
 
-base::Status platformSetup(cli::Command& command, const cli::Args& args) {
+base::Status RunPlatformSetup(cli::Command& command, const cli::Args& args) {
   utils::EnableStdoutLogger();
   const std::string& platform = args.front();
-  const std::string path = keyFilePath(command.GetString("ident"));
+  const std::string path = KeyFilePath(command.GetString("ident"));
   auto key = base::ReadFile(path);
   if (!key) {
     utils::Logf("Failed to read private key from file: {}", key.error());
     return base::Fail(base::Error::Shown());
   }
 
-  auto interruption = std::make_shared<setupInterruption>();
+  auto interruption = std::make_shared<SetupInterruption>();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return base::FailWrap("failed to create a pipe", base::FromErrno(errno));
   interruption->wake_read = wake[0];
@@ -120,7 +120,7 @@ base::Status platformSetup(cli::Command& command, const cli::Args& args) {
   }
 
   utils::Log("Press 'Enter' to continue...");
-  waitForEnter(interruption->wake_read);
+  WaitForEnter(interruption->wake_read);
   (void)platforms::HandlePlatformTeardown(platform);
   base::UnsubscribeSignals(signals);
   std::lock_guard lock(interruption->mutex);
@@ -139,7 +139,7 @@ std::unique_ptr<cli::Command> dev() {
   setup->args = cli::ExactArgs(1);
   setup->AddStringFlag("ident", 'i', "~/.brovik/id_rsa", "Path to the private key file");
   setup->AddUint16Flag("inspector-port", 0, config::kDefaultInspectorPort, "Port to use for web inspector");
-  setup->run = platformSetup;
+  setup->run = RunPlatformSetup;
   // What shells offer on Tab (brovik completion).
   setup->SetFlagCompletion("ident", cli::Files());
   setup->args_completion = cli::Choices(config::PlatformKeys());

@@ -37,7 +37,7 @@ base::Status writeVersionJSON(std::string_view latest, std::string_view minimum)
 
 namespace {
 
-base::Status runDist(cli::Command&, const cli::Args&) {
+base::Status RunDist(cli::Command&, const cli::Args&) {
   auto info = service::GetVersionInfo();
   if (!info) {
     std::fputs("Error: could not get CLI version\n", stderr);
@@ -62,7 +62,7 @@ std::unique_ptr<cli::Command> dist() {
   command->group_id = "info";
   command->hidden = true;
   command->short_description = "INTERNAL ONLY: Helper for CLI distribution";
-  command->run = runDist;
+  command->run = RunDist;
   return command;
 }
 

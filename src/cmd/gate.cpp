@@ -24,29 +24,29 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
     return std::unexpected(info.error());
   }
   if (!info->Valid()) {
-    printStyled(ui::WarningStyle(), fmt::format("Your CLI version does not meet the minimum required version: v{}",
+    PrintStyled(ui::WarningStyle(), fmt::format("Your CLI version does not meet the minimum required version: v{}",
                                                 utils::SafeLine(info->MinimumRequiredVersion)));
     printUpgradeInstructions();
     return base::Fail("invalid minimum version");
   }
   if (info->UpgradeAvailable()) {
-    printStyled(ui::EmphasizedStyle(), fmt::format("A CLI update is available (v{} -> v{}). Run brovik upgrade.\n",
+    PrintStyled(ui::EmphasizedStyle(), fmt::format("A CLI update is available (v{} -> v{}). Run brovik upgrade.\n",
                                                    info->Local.String(), info->Latest.String()));
   }
 
   auto key = service::GetAPIKey();
   if (!key) {
-    printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
+    PrintStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
     return std::unexpected(key.error());
   }
   if (!service::WellFormedKey(*key)) {
-    printStyled(ui::WarningStyle(), "Your API key is invalid, run `brovik auth` for instructions\n");
+    PrintStyled(ui::WarningStyle(), "Your API key is invalid, run `brovik auth` for instructions\n");
     return base::Fail("user was not authorized");
   }
   auto valid = service::ValidateAPIKey(*key);
   if (!valid) return std::unexpected(valid.error());
   if (!valid->Valid) {
-    printStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
+    PrintStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
   return {};

@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-base::Status runLogs(cli::Command&, const cli::Args&) {
+base::Status RunLogs(cli::Command&, const cli::Args&) {
   const std::string path = config::BrovikDir() + "/logs/brovik.log";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
@@ -59,7 +59,7 @@ std::unique_ptr<cli::Command> logs() {
   command->group_id = "info";
   command->short_description = "Display and follow logs";
   command->example = "brovik logs";
-  command->run = runLogs;
+  command->run = RunLogs;
   return command;
 }
 

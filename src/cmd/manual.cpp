@@ -82,7 +82,7 @@ cli::ManPage Page(std::string date) {
   return page;
 }
 
-base::Status runManual(cli::Command& command, const cli::Args&) {
+base::Status RunManual(cli::Command& command, const cli::Args&) {
   const std::string page = cli::ManPageRoff(command.Root(), Page(command.GetString("date")));
   std::fwrite(page.data(), 1, page.size(), stdout);
   return {};
@@ -97,7 +97,7 @@ std::unique_ptr<cli::Command> manual() {
   command->hidden = true;
   command->args = cli::ExactArgs(0);
   command->AddStringFlag("date", 0, "", "Date on the page's header line");
-  command->run = runManual;
+  command->run = RunManual;
   return command;
 }
 

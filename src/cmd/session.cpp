@@ -13,7 +13,7 @@
 namespace brovik::cmd {
 namespace {
 
-base::Status runDownload(cli::Command& command, const cli::Args&) {
+base::Status RunDownload(cli::Command& command, const cli::Args&) {
   const std::string id = command.GetString("id");
   if (id.empty()) return base::Fail("session ID is required");
   // The id names a folder under screenshots/: it may not lead anywhere else.
@@ -42,7 +42,7 @@ std::unique_ptr<cli::Command> downloadSession() {
   command->example = "brovik session download --id=<session-id> --out=<target-folder>";
   command->AddStringFlag("id", 0, "", "Session ID");
   command->AddStringFlag("out", 0, "", "Output folder (default: './screenshots/<id>')");
-  command->run = runDownload;
+  command->run = RunDownload;
   command->SetFlagCompletion("out", cli::Directories());  // what shells offer on Tab
   return command;
 }

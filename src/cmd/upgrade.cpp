@@ -22,7 +22,7 @@ void printUpgradeInstructions() {
 
 namespace {
 
-base::Status runUpgrade(cli::Command&, const cli::Args&) {
+base::Status RunUpgrade(cli::Command&, const cli::Args&) {
   if (auto info = service::GetVersionInfo(); !info) {
     fmt::print("Error checking CLI version\n");
   } else {
@@ -40,7 +40,7 @@ std::unique_ptr<cli::Command> upgrade() {
   command->group_id = "info";
   command->short_description = "Upgrade Brovik CLI to the latest version";
   command->example = "brovik upgrade";
-  command->run = runUpgrade;
+  command->run = RunUpgrade;
   return command;
 }
 

@@ -31,6 +31,10 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     RegisterKind<Device>("messages.Device");
     RegisterKind<Session>("messages.Session");
+    // Named as the connect model's messages they were first, as logs show them.
+    RegisterKind<ListSessions>("cmd.ListSessions");
+    RegisterKind<SessionStarted>("cmd.SessionStarted");
+    RegisterKind<SessionEnded>("cmd.SessionEnded");
     RegisterKind<SessionConnected>("messages.SessionConnected");
     RegisterKind<UploadBuild>("messages.UploadBuild");
     RegisterKind<UploadBuildResponse>("messages.UploadBuildResponse");

@@ -56,6 +56,31 @@ struct Session {
   }
 };
 
+// The sessions that exist when "sessions:lobby" is joined (the join
+// reply's response; "sessions" matches "Sessions" too).
+struct ListSessions {
+  std::vector<Session> Sessions;
+  static constexpr auto JsonFields() {
+    return utils::JsonRecord("ListSessions", utils::JsonField("Sessions", "sessions", &ListSessions::Sessions));
+  }
+};
+
+// A session announced by a "session_started" or "session_ended" event
+// (the event's payload is the session itself). The log shows them as JSON,
+// keys and passphrases masked.
+struct SessionStarted {
+  messages::Session Session;
+  static constexpr auto JsonFields() {
+    return utils::JsonRecord("SessionStarted", utils::JsonField("Session", "session", &SessionStarted::Session));
+  }
+};
+struct SessionEnded {
+  messages::Session Session;
+  static constexpr auto JsonFields() {
+    return utils::JsonRecord("SessionEnded", utils::JsonField("Session", "session", &SessionEnded::Session));
+  }
+};
+
 struct SessionConnected {
   std::string SessionID;
   static constexpr auto JsonFields() {

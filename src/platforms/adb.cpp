@@ -29,11 +29,11 @@ const KeySwapTexts kAdbTexts{
 ADB::ADB(KeyPaths paths, HandlerSettings settings) : keys_(std::move(paths), kAdbTexts), settings_(settings) {}
 
 base::Status ADB::Setup(const PlatformHandlerConfig& config) {
-  const std::string notFound = fmt::format(
+  const std::string not_found = fmt::format(
       "'adb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
       "followed: {}/platform/cli/platforms/android#prerequisites",
       config::DocsBaseURL());
-  if (auto found = findTool("adb", notFound); !found) return found;
+  if (auto found = FindTool("adb", not_found); !found) return found;
   if (config.PrePairedPrivateKey.empty()) return base::Fail(std::string(kNoPrePairedKey));
   if (auto swapped = updateAdbKey(config.PrePairedPrivateKey); !swapped) return swapped;
 
@@ -41,23 +41,23 @@ base::Status ADB::Setup(const PlatformHandlerConfig& config) {
   // here rather than by adb connect, whose output would then begin with the
   // server's start-up lines.
   utils::Log("Restarting the adb server so that it uses the new adb key");
-  turnOffEmulatorScan();
+  TurnOffEmulatorScan();
   utils::Executor server = settings_.command;
   for (int starts = 1;; ++starts) {
-    stopAdbServer(server);
-    startAdbServer(server);
+    StopAdbServer(server);
+    StartAdbServer(server);
     utils::Executor executor = settings_.connect;
     auto output = connectAdb(config.DevicePort, executor);
     if (!output) return base::Fail(output.error());
     // adb reports a device it could not reach, or that refused the key, with
     // exit status 0.
-    if (auto failed = failureLine(*output)) return base::Fail(std::move(*failed));
-    if (auto usable = checkAdbState(config.DevicePort, settings_.device_ready); !usable) return usable;
+    if (auto failed = FailureLine(*output)) return base::Fail(std::move(*failed));
+    if (auto usable = CheckAdbState(config.DevicePort, settings_.device_ready); !usable) return usable;
     // adb 29 still probes for an emulator at about one start in four,
     // whatever the scan's range, on a thread of its own that may connect
     // after start-server has returned: looked for once the device is usable,
     // by when the probe has long been made.
-    if (starts == kAdbServerStarts || !listsEmulatorOn(config.DevicePort, server)) return {};
+    if (starts == kAdbServerStarts || !ListsEmulatorOn(config.DevicePort, server)) return {};
     utils::Logf("The adb server took 127.0.0.1:{} for an emulator's port too; starting it again", config.DevicePort);
   }
 }
@@ -67,7 +67,7 @@ base::Status ADB::Teardown() {
     // The next adb command starts a server that loads the user's key.
     utils::Log("Stopping the adb server so that the next one uses the original adb key");
     utils::Executor server = settings_.command;
-    stopAdbServer(server);
+    StopAdbServer(server);
   }
   return {};
 }
@@ -92,21 +92,21 @@ base::Status ADB::updateAdbKey(std::string_view newKey) { return keys_.SwapIn(ne
 
 bool ADB::restoreAdbBackupKey() { return keys_.Restore(); }
 
-void stopAdbServer(utils::CommandExecutor& executor) {
+void StopAdbServer(utils::CommandExecutor& executor) {
   if (auto stopped = executor.ExecuteCommand({"adb", "kill-server"}); stopped)
     utils::Log("Stopped the adb server");
   else
     utils::Logf("No adb server was stopped: {}", stopped.error().Text());
 }
 
-void startAdbServer(utils::CommandExecutor& executor) {
+void StartAdbServer(utils::CommandExecutor& executor) {
   if (auto started = executor.ExecuteCommand({"adb", "start-server"}); started)
     utils::Log("Started the adb server");
   else
     utils::Logf("Could not start the adb server ({}); adb connect tries again", started.error().Text());
 }
 
-bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
+bool ListsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
   if (port == 0) return false;
   auto devices = executor.ExecuteCommand({"adb", "devices"});
   if (!devices) return false;
@@ -122,13 +122,13 @@ bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor) {
   return false;
 }
 
-void turnOffEmulatorScan() {
+void TurnOffEmulatorScan() {
   // The scan probes the ports from 5555 up to this one; below 5555 it probes
   // none. The variable is inherited by the server adb start-server starts.
   ::setenv("ADB_LOCAL_TRANSPORT_MAX_PORT", "5554", 1);
 }
 
-base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within) {
+base::Status CheckAdbState(std::uint16_t port, std::chrono::milliseconds within) {
   const std::string serial = fmt::format("127.0.0.1:{}", port);
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {

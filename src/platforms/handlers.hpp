@@ -42,8 +42,8 @@ inline constexpr std::string_view kNoPrePairedKey =
 
 // The tool lookup of the adb and sdb set-ups: an alias of the user's zsh puts
 // its target's directory in front of PATH; otherwise the tool must be on
-// PATH, else the error is notFound.
-base::Status findTool(std::string_view tool, std::string_view notFound);
+// PATH, else the error is not_found.
+base::Status FindTool(std::string_view tool, std::string_view not_found);
 
 // ---- Android ------------------------------------------------------------
 
@@ -77,8 +77,8 @@ class ADB final : public PlatformHandler {
 // again. "adb kill-server" with no server running fails, which is not an
 // error here; neither is a failed "adb start-server" (adb connect starts the
 // server again, or reports why it cannot).
-void stopAdbServer(utils::CommandExecutor& executor);
-void startAdbServer(utils::CommandExecutor& executor);
+void StopAdbServer(utils::CommandExecutor& executor);
+void StartAdbServer(utils::CommandExecutor& executor);
 
 // Runs "adb connect 127.0.0.1:<port>" through the executor.
 //   "not connecting adb, no port provided", "failed to connect via adb connect"
@@ -88,12 +88,12 @@ base::Result<std::string> connectAdb(std::uint16_t port, utils::CommandExecutor&
 // lists the device twice (127.0.0.1:5555 and emulator-5554), after which every
 // adb command without -s fails with "more than one device/emulator". Turns
 // that scan off for the servers this process starts.
-void turnOffEmulatorScan();
+void TurnOffEmulatorScan();
 // adb 29 probes all the same at about one start in four: whether "adb
 // devices" lists an emulator on the forwarded port (emulator-5554 for 5555),
 // so that the set-up starts the server again and connects once more (at most
 // kAdbServerStarts starts in all).
-bool listsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
+bool ListsEmulatorOn(std::uint16_t port, utils::CommandExecutor& executor);
 inline constexpr int kAdbServerStarts = 5;
 
 // After adb connect: the device is usable only when "adb -s 127.0.0.1:<port>
@@ -102,12 +102,12 @@ inline constexpr int kAdbServerStarts = 5;
 //   "adb lists 127.0.0.1:5555 as unauthorized: the device refused the lab's pre-paired key",
 //   "adb lists 127.0.0.1:5555 as offline", "adb lists 127.0.0.1:5555 as <state>",
 //   "adb cannot tell the state of 127.0.0.1:5555: <adb's first line>"
-base::Status checkAdbState(std::uint16_t port, std::chrono::milliseconds within);
+base::Status CheckAdbState(std::uint16_t port, std::chrono::milliseconds within);
 
 // The first line of a vendor tool's output that says "failed to", without
 // its line break: adb and sdb report a device they could not reach, or that
 // refused the key, with exit status 0. Nothing when no line says so.
-std::optional<std::string> failureLine(std::string_view output);
+std::optional<std::string> FailureLine(std::string_view output);
 
 // ---- Tizen --------------------------------------------------------------
 
@@ -197,17 +197,17 @@ class WebOS final : public PlatformHandler {
 // The application ids of an "ares-install --list" output: the lines after a
 // first line that begins with "[Info] Set target device", trimmed, without
 // empty ones; none for any other output.
-std::vector<std::string> parseAppList(std::string_view output);
+std::vector<std::string> ParseAppList(std::string_view output);
 // The device description of the "brovik" profile. With redact, the
 // passphrase shows as "REDACTED".
-std::string aresDeviceDescription(std::string_view ip, std::string_view port, std::string_view passphrase,
+std::string AresDeviceDescription(std::string_view ip, std::string_view port, std::string_view passphrase,
                                   bool redact);
 
 // ---- Roku ---------------------------------------------------------------
 
 class Roku final : public PlatformHandler {
  public:
-  explicit Roku(std::string devPassword);
+  explicit Roku(std::string dev_password);
 
   void Debug(const std::string& applicationId, const std::string& tvIP, std::uint16_t devicePort,
              const ssh::ClientPtr& targetHost, tunnel::Stop& stop, std::shared_ptr<ReadyChan> readyChan,

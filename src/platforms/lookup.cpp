@@ -6,18 +6,18 @@
 
 namespace brovik::platforms {
 
-base::Status findTool(std::string_view tool, std::string_view notFound) {
+base::Status FindTool(std::string_view tool, std::string_view not_found) {
   if (auto [aliased, target] = utils::IsAliased(tool); aliased) {
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash);
     utils::Logf("Found '{}' aliased to {}. Updating $PATH to include '{}'\n", tool, target, dir);
     return utils::AddPathToEnv(dir);
   }
-  if (!utils::CheckBinaryInstalled(tool)) return base::Fail(std::string(notFound));
+  if (!utils::CheckBinaryInstalled(tool)) return base::Fail(std::string(not_found));
   return {};
 }
 
-std::optional<std::string> failureLine(std::string_view output) {
+std::optional<std::string> FailureLine(std::string_view output) {
   for (std::size_t start = 0; start < output.size();) {
     const auto nl = output.find('\n', start);
     std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);

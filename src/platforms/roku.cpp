@@ -4,7 +4,7 @@
 
 namespace brovik::platforms {
 
-Roku::Roku(std::string devPassword) : dev_password_(std::move(devPassword)) {}
+Roku::Roku(std::string dev_password) : dev_password_(std::move(dev_password)) {}
 
 void Roku::Debug(const std::string&, const std::string&, std::uint16_t, const ssh::ClientPtr&, tunnel::Stop&,
                  std::shared_ptr<ReadyChan>, std::shared_ptr<ErrorChan> errorChan) {

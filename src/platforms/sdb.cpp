@@ -31,11 +31,11 @@ base::Result<std::string> connectSdb(std::uint16_t port, utils::CommandExecutor&
 base::Result<std::string> killApplication(std::string_view applicationId, std::uint16_t devicePort,
                                           utils::CommandExecutor& executor) {
   // Tizen application ids are "<package id>.<application name>".
-  const std::string_view packageId = applicationId.substr(0, applicationId.find('.'));
-  utils::Logf("attempting to kill application '{}'", packageId);
-  auto output = executor.ExecuteCommand(ShellCommand(devicePort, {"kill", packageId}));
+  const std::string_view package_id = applicationId.substr(0, applicationId.find('.'));
+  utils::Logf("attempting to kill application '{}'", package_id);
+  auto output = executor.ExecuteCommand(ShellCommand(devicePort, {"kill", package_id}));
   if (!output) {
-    utils::Logf("failed to kill application '{}', got {}\n{}", packageId, output.error().Text(), "");
+    utils::Logf("failed to kill application '{}', got {}\n{}", package_id, output.error().Text(), "");
     return output;
   }
   if (output->find("is Terminated") != std::string::npos)

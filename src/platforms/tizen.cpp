@@ -32,11 +32,11 @@ Tizen::Tizen(KeyPaths paths, HandlerSettings settings, DynamicForwarder forwarde
     : keys_(std::move(paths), kSdbTexts), settings_(settings), forwarder_(std::move(forwarder)) {}
 
 base::Status Tizen::Setup(const PlatformHandlerConfig& config) {
-  const std::string notFound = fmt::format(
+  const std::string not_found = fmt::format(
       "'sdb' was not found in the system PATH. Please ensure prerequisite steps for connecting have been "
       "followed: {}/platform/cli/platforms/tizen/#prerequisites",
       config::DocsBaseURL());
-  if (auto found = findTool("sdb", notFound); !found) return found;
+  if (auto found = FindTool("sdb", not_found); !found) return found;
   if (config.PrePairedPrivateKey.empty()) return base::Fail(std::string(kNoPrePairedKey));
   if (auto swapped = updateSdbKey(config.PrePairedPrivateKey); !swapped) return swapped;
 
@@ -44,7 +44,7 @@ base::Status Tizen::Setup(const PlatformHandlerConfig& config) {
   auto output = connectSdb(config.DevicePort, executor);
   if (!output) return base::Fail(output.error());
   // Like adb, sdb reports a device it could not reach with exit status 0.
-  if (auto failed = failureLine(*output)) {
+  if (auto failed = FailureLine(*output)) {
     if (failed->starts_with("error: ")) failed->erase(0, 7);
     return base::Fail(std::move(*failed));
   }
@@ -66,9 +66,9 @@ void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std
   (void)killApplication(applicationId, devicePort, kill);
 
   utils::Executor debug = settings_.command;
-  auto debugPort = startDebug(applicationId, devicePort, debug);
-  if (!debugPort) {
-    errorChan->Send(base::Error::Format("failed to start debug: {}", debugPort.error().Text()));
+  auto debug_port = startDebug(applicationId, devicePort, debug);
+  if (!debug_port) {
+    errorChan->Send(base::Error::Format("failed to start debug: {}", debug_port.error().Text()));
     return;
   }
 
@@ -77,7 +77,7 @@ void Tizen::Debug(const std::string& applicationId, const std::string& tvIP, std
   // nobody waiting: the waiter has closed the queue, so it is logged and
   // dropped.
   if (stop.IsRequested()) return;  // stopped while the debug commands ran
-  const std::vector<config::PortConfig> forward{{kTizenDebugLocalPort, *debugPort, false}};
+  const std::vector<config::PortConfig> forward{{kTizenDebugLocalPort, *debug_port, false}};
   if (auto added = forwarder_(forward, targetHost, tvIP, stop, [&readyChan] { readyChan->Close(); }); !added) {
     base::Error error = base::Error::Format("failed to add port forwarding: {}", added.error().Text());
     utils::Log(error.Text());

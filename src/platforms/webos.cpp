@@ -81,21 +81,21 @@ base::Status WebOS::connectAresDevice(std::string_view ip, std::string_view port
 
   // The passphrase must reach the tool, but never a log line or an error.
   auto added = utils::RunProcess(
-      {"ares-setup-device", "-a", profile, "-i", aresDeviceDescription(ip, port, passphrase, false)});
+      {"ares-setup-device", "-a", profile, "-i", AresDeviceDescription(ip, port, passphrase, false)});
   if (!added.status) {
     // The tool may echo the description: the passphrase goes, as sent and as
     // given.
     const std::string output =
         ReplaceAll(ReplaceAll(added.output, Quoted(passphrase), "REDACTED"), passphrase, "REDACTED");
     utils::Logf("failed to run 'ares-setup-device -a {} -i {}', got {}\n{}", profile,
-                aresDeviceDescription(ip, port, passphrase, true), added.status.error().Text(), output);
+                AresDeviceDescription(ip, port, passphrase, true), added.status.error().Text(), output);
     return base::Failf("failed to run 'ares-setup-device': {}", output);
   }
   utils::Log("Executed 'ares-setup-device' sucessfully");
   return {};
 }
 
-std::string aresDeviceDescription(std::string_view ip, std::string_view port, std::string_view passphrase,
+std::string AresDeviceDescription(std::string_view ip, std::string_view port, std::string_view passphrase,
                                   bool redact) {
   return fmt::format("{{'username':'prisoner', 'host':'{}', 'port':'{}', 'passphrase': '{}', 'privatekey': "
                      "'brovik_webos'}}",
@@ -105,10 +105,10 @@ std::string aresDeviceDescription(std::string_view ip, std::string_view port, st
 base::Result<std::vector<std::string>> WebOS::listAllApps() {
   auto run = utils::RunProcess({"ares-install", "--device", std::string(kAresProfile), "--list"});
   if (!run.status) return base::FailWrap("failed to list all apps", run.status.error());
-  return parseAppList(run.output);
+  return ParseAppList(run.output);
 }
 
-std::vector<std::string> parseAppList(std::string_view output) {
+std::vector<std::string> ParseAppList(std::string_view output) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const auto nl = output.find('\n', start);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "utils/exec.hpp"
+#include "base/duration.hpp"
 #include "utils/log.hpp"
 
 namespace brovik::service::http {
@@ -159,10 +159,10 @@ std::string TimeoutCause(CURL* c, const Request& request, std::chrono::steady_cl
   curl_off_t connected_us = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us);
   if (request.timeout.count() > 0 && duration_cast<milliseconds>(elapsed) >= request.timeout)
-    return fmt::format("no answer within {}", utils::FormatDuration(request.timeout));
+    return fmt::format("no answer within {}", base::FormatDuration(request.timeout));
   if (connected_us == 0 && request.connect_timeout.count() > 0)
-    return fmt::format("could not connect within {}", utils::FormatDuration(request.connect_timeout));
-  return fmt::format("timed out after {}", utils::FormatDuration(duration_cast<milliseconds>(elapsed)));
+    return fmt::format("could not connect within {}", base::FormatDuration(request.connect_timeout));
+  return fmt::format("timed out after {}", base::FormatDuration(duration_cast<milliseconds>(elapsed)));
 }
 
 struct CurlDeleter {
@@ -334,8 +334,7 @@ base::Result<Response> Do(const Request& request) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(TimeoutCause(c, request, std::chrono::steady_clock::now() - started));
   if (t.stalled)
-    return fail(fmt::format("no data moved for {}",
-                            utils::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_timeout))));
+    return fail(fmt::format("no data moved for {}", base::FormatDuration(request.stall_timeout)));
   if (rc != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
   if (!t.StartReply()) return fail("reply refused");
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "ssh/internal.hpp"
 
 namespace brovik::ssh {
@@ -88,7 +89,7 @@ base::Result<int> DialTCP(std::string_view host, std::uint16_t port, std::chrono
     ::close(s);
   }
   ::freeaddrinfo(info);
-  if (fd < 0 && timed_out) return base::Failf("{}: connect: no answer within {}", where, FormatSeconds(timeout));
+  if (fd < 0 && timed_out) return base::Failf("{}: connect: no answer within {}", where, base::FormatSpacedDuration(timeout));
   if (fd < 0) return base::Fail(first_error.empty() ? where + ": no address" : first_error);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const int on = 1;
@@ -144,7 +145,7 @@ base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig
     return deadline && Clock::now() + std::chrono::milliseconds(20) >= *deadline;
   };
   const std::string silent = fmt::format("no answer from {} within {}", impl->address,
-                                         FormatSeconds(settings.handshake_timeout));
+                                         base::FormatSpacedDuration(settings.handshake_timeout));
 
   limit_step();
   if (ssh_connect(s) != SSH_OK)
@@ -207,10 +208,6 @@ base::Result<ClientPtr> Connect(std::string_view user, std::string_view targetHo
 base::Result<ClientPtr> Jump(const ClientPtr& jumpHost, std::string_view user, std::string_view targetHost,
                              std::uint16_t port, std::string_view privateKey, const ConnectionSettings& settings) {
   return establishConnection(jumpHost, user, targetHost, port, privateKey, settings);
-}
-
-std::string FormatSeconds(std::chrono::milliseconds duration) {
-  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
 }
 
 }  // namespace brovik::ssh

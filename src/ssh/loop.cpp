@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "ssh/loop.hpp"
 #include "utils/log.hpp"
 
@@ -151,7 +152,7 @@ void StoppedAnswering(Impl& c) {
   }
   const ConnectionSettings& s = c.settings;
   SessionDied(c, fmt::format("no reply to {} keepalives in {}", s.keepalive_count,
-                             FormatSeconds(s.keepalive_interval * s.keepalive_count)));
+                             base::FormatSpacedDuration(s.keepalive_interval * s.keepalive_count)));
 }
 
 void KeepAlive(Impl& c) {
@@ -175,8 +176,8 @@ void KeepAlive(Impl& c) {
   ++c.unanswered;
   if (c.unanswered > 1)
     utils::Logf("No answer from {} for {}; keepalive {} of {}", c.address,
-                FormatSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_heard)), c.unanswered,
-                s.keepalive_count);
+                base::FormatSpacedDuration(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_heard)),
+                c.unanswered, s.keepalive_count);
   c.keepalive_due = now + s.keepalive_interval;
   // One at a time: a keepalive still waiting for its turn asks already.
   for (const GlobalRequest& g : c.global_requests)

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "config/config.hpp"
 #include "ssh/loop.hpp"
 #include "utils/log.hpp"
@@ -455,7 +456,7 @@ void PollOpens(Impl& c) {
         stream != nullptr && stream->open_deadline && now >= *stream->open_deadline) {
       End(c, *r, false,
           fmt::format("dial {}:{} through {}: no answer within {}", r->dial_host, r->dial_port, c.address,
-                      FormatSeconds(stream->open_timeout)));
+                      base::FormatSpacedDuration(stream->open_timeout)));
       continue;
     }
     PollOpen(c, *r);

@@ -173,7 +173,4 @@ base::Result<ClientPtr> Connect(std::string_view user, std::string_view targetHo
 base::Result<ClientPtr> Jump(const ClientPtr& jumpHost, std::string_view user, std::string_view targetHost,
                              std::uint16_t port, std::string_view privateKey, const ConnectionSettings& settings = {});
 
-// "45 s", "0.6 s": a time limit as the errors above give it.
-std::string FormatSeconds(std::chrono::milliseconds duration);
-
 }  // namespace brovik::ssh

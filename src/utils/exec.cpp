@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "utils/log.hpp"
 
 extern char** environ;
@@ -87,13 +88,6 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
 }
 
 }  // namespace
-
-std::string FormatDuration(milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  if (ms > 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
-  return fmt::format("{}ms", ms);
-}
 
 std::string JoinCommand(const std::vector<std::string>& command) { return fmt::format("{}", fmt::join(command, " ")); }
 
@@ -250,7 +244,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
 
   if (result.timed_out)
-    result.status = base::Failf("timed out after {}", FormatDuration(options.timeout));
+    result.status = base::Failf("timed out after {}", base::FormatDuration(options.timeout));
   else
     result.status = StatusFromWait(wstatus);
   return result;

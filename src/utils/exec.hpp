@@ -105,9 +105,6 @@ class Executor final : public CommandExecutor {
   std::chrono::milliseconds Timeout{0};
 };
 
-// "10s", "1.5s", "250ms": a duration as the log lines and errors show it.
-std::string FormatDuration(std::chrono::milliseconds d);
-
 // The elements joined by single spaces, as the log lines show a command.
 std::string JoinCommand(const std::vector<std::string>& command);
 

@@ -561,12 +561,6 @@ bool Quits(const tea::Cmd& cmd) {
   return false;
 }
 
-TEST(RecoveryPause, GrowsThenStaysAtThirtySeconds) {
-  std::vector<long> pauses;
-  for (int attempt = 1; attempt <= 7; ++attempt) pauses.push_back(RecoveryPause(attempt).count());
-  EXPECT_THAT(pauses, ElementsAre(1, 2, 5, 10, 30, 30, 30));
-}
-
 TEST(ReadyFile, NamesTheSessionDeviceAndForwardedPorts) {
   const auto content = ReadyFileContent(MakeSession("s1", "Living \"room\"", "android_tv"),
                                         {{5555, 5555, false}, {8000, 9000, true}, {9222, 9223, false}});

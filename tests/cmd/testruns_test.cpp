@@ -257,9 +257,6 @@ TEST_F(RunsTest, ARefusedRunStartsAgainAfterAPauseWithAFreshAttempt) {
   Feed(m, 0, 1, {messages::ErrorResponse{"no device available"}});
   ASSERT_EQ(m.runs[0].GetState(), State::kPausing);
   EXPECT_EQ(m.runs[0].RetryReason(), "Server error: no device available");
-  EXPECT_EQ(RetryPause(1), 1s);
-  EXPECT_EQ(RetryPause(2), 2s);
-  EXPECT_EQ(RetryPause(9), 10s);
   const channelmodel::Sub first = m.runs[0].Current()->sub;
   EXPECT_TRUE(first->Closed());
 
@@ -308,13 +305,6 @@ TEST_F(RunsTest, ATimedOutRunEndsAsFailedWithItsUnfinishedTestsNotRun) {
         EXPECT_EQ(test_case.message, "not run: the run timed out");
       }
   }
-  EXPECT_EQ(FormatLimit(90s), "1m30s");
-  EXPECT_EQ(FormatLimit(1h + 30min), "1h30m");
-  EXPECT_EQ(FormatLimit(1500ms), "1.5s");
-  EXPECT_EQ(FormatLimit(250ms), "250ms");
-  EXPECT_EQ(FormatElapsed(41s), "41 s");
-  EXPECT_EQ(FormatElapsed(125s), "2 m 5 s");
-  EXPECT_EQ(FormatElapsed(3h + 2min + 9s), "3 h 2 m");
 }
 
 // ---- the view ------------------------------------------------------------------

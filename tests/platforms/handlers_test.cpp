@@ -609,7 +609,7 @@ TEST(ParseAppList, IdsFollowTheTargetDeviceLine) {
       {"com.example.one\ncom.example.two\n", {}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseAppList(c.output), c.apps) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(ParseAppList(c.output), c.apps) << c.output;
 }
 
 TEST_F(HandlerTest, ReloadAppListKeepsTheLastGoodListOnFailure) {

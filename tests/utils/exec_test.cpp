@@ -227,11 +227,5 @@ TEST(RunProcess, StaysInTheCallersProcessGroupOnlyWhenAsked) {
   EXPECT_NE(RunProcess(pgrp).output, ours);
 }
 
-TEST(FormatDuration, ShowsSecondsOrMilliseconds) {
-  EXPECT_EQ(FormatDuration(10s), "10s");
-  EXPECT_EQ(FormatDuration(250ms), "250ms");
-  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
-}
-
 }  // namespace
 }  // namespace brovik::utils

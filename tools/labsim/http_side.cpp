@@ -11,6 +11,7 @@
 // headers, delay_ms, drop, truncate_at).
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "labsim.hpp"
 
 namespace labsim {
@@ -21,12 +22,6 @@ constexpr std::string_view kDemoKey = "bk-labsim-demo-key-0123456789abcdef";
 // A 1x1 PNG, so the demo screenshots are real images.
 constexpr std::string_view kTinyPNG =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-
-std::string Trim(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 json Section(Server& server, std::string_view name) {
   const json http = server.scenario().Section("http");
@@ -40,7 +35,7 @@ Outcome ValidateKey(Server& server, const Request& request) {
   if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string())
     return Scripted(rule, JsonReply(400, {{"error", "bad request"}}), server.BaseURL());
   // The service ignores blanks around a key.
-  const std::string key = Trim(body["key"].get<std::string>());
+  const std::string key(brovik::base::Trim(body["key"].get<std::string>()));
   const json valid_keys = rule.value("valid", json::array({kDemoKey}));
   bool valid = false;
   if (valid_keys.is_array())

@@ -1,7 +1,8 @@
 // brovik-labsim: a stand-in for the lab service, for tests and demos.
 //
-// The core (this header, server.cpp, control.cpp) serves HTTP on loopback
-// and offers each "side" of the simulated service four things:
+// The core (this header; server.cpp, replies.cpp, scenario.cpp, flags.cpp,
+// codecs.cpp; the control API in control.cpp) serves HTTP on loopback and
+// offers each "side" of the simulated service four things:
 //  - a route table: method + path pattern -> handler ("/api/download/{id}/x",
 //    a trailing "*" matches the rest of the path);
 //  - WebSocket upgrades on a path handed to a registered handler, which then

@@ -1,6 +1,6 @@
-// The simulator's core: listeners on loopback, one thread per connection
+// The simulator's server: listeners on loopback, one thread per connection
 // (plain blocking Beast reads and writes; WebSocket handlers take the socket
-// over), routing, the scenario, the recorder and the command-line flags.
+// over), routing, and the sides registered with LABSIM_MODULE.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "codecs.hpp"
 #include "labsim.hpp"
 
 namespace labsim {
@@ -28,68 +29,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint64_t kBodyLimit = std::uint64_t{4} << 30;  // room for build uploads
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
-
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  if (!path.empty() && path.front() == '/') start = 1;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    parts.emplace_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-std::string Base64Decode(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    const auto v = kAlphabet.find(c);
-    if (v == std::string_view::npos) continue;  // padding, line breaks
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 // A request body read from the connection into the caller's buffer.
 class SocketBodyStream final : public BodyStream {
@@ -135,7 +74,10 @@ bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::
     const std::string& p = pattern[i];
     if (p == "*" && i + 1 == pattern.size()) {
       std::string rest;
-      for (std::size_t j = i; j < raw_segments.size(); ++j) rest += (j > i ? "/" : "") + PercentDecode(raw_segments[j], false);
+      for (std::size_t j = i; j < raw_segments.size(); ++j) {
+        if (j > i) rest += '/';
+        rest += PercentDecode(raw_segments[j], false);
+      }
       params["*"] = rest;
       return true;
     }
@@ -155,226 +97,6 @@ std::vector<Module>& ModuleList() {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool ValidUtf8(std::string_view s) {
-  try {
-    (void)json(std::string(s)).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
-// ---- requests and replies -------------------------------------------------
-
-std::string Request::Header(std::string_view name) const {
-  auto it = raw.find(beast::string_view(name.data(), name.size()));
-  return it == raw.end() ? std::string() : std::string(it->value());
-}
-
-std::string Request::QueryValue(std::string_view name) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq), true) == name)
-      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
-json WithBase(json value, const std::string& base_url) {
-  if (value.is_string()) {
-    std::string s = value.get<std::string>();
-    for (auto pos = s.find("{base}"); pos != std::string::npos; pos = s.find("{base}", pos + base_url.size()))
-      s.replace(pos, 6, base_url);
-    return s;
-  }
-  if (value.is_array() || value.is_object())
-    for (auto& item : value) item = WithBase(item, base_url);
-  return value;
-}
-
-Outcome Outcome::Drop() {
-  Outcome o(Response{});
-  o.drop = true;
-  return o;
-}
-
-Response TextReply(unsigned status, std::string body, std::string content_type) {
-  Response r{static_cast<http::status>(status), 11};
-  r.set(http::field::content_type, content_type);
-  r.body() = std::move(body);
-  return r;
-}
-
-Response JsonReply(unsigned status, const json& body) {
-  return TextReply(status, body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", "application/json");
-}
-
-Outcome Scripted(const json& rule, Response fallback, const std::string& base_url) {
-  if (!rule.is_object()) return fallback;
-  Response r = std::move(fallback);
-  if (rule.contains("json")) {
-    r = JsonReply(r.result_int(), WithBase(rule["json"], base_url));
-  } else if (rule.contains("raw") && rule["raw"].is_string()) {
-    r = TextReply(r.result_int(), WithBase(rule["raw"], base_url).get<std::string>(), "text/html; charset=utf-8");
-  } else if (rule.contains("base64") && rule["base64"].is_string()) {
-    r = TextReply(r.result_int(), Base64Decode(rule["base64"].get<std::string>()), "application/octet-stream");
-  }
-  if (rule.contains("status") && rule["status"].is_number_unsigned()) r.result(rule["status"].get<unsigned>());
-  if (rule.contains("headers") && rule["headers"].is_object())
-    for (auto& [k, v] : rule["headers"].items())
-      if (v.is_string()) r.set(k, v.get<std::string>());
-  Outcome out(std::move(r));
-  if (rule.contains("delay_ms") && rule["delay_ms"].is_number_unsigned())
-    out.delay = std::chrono::milliseconds(rule["delay_ms"].get<unsigned>());
-  if (rule.value("drop", false)) out.drop = true;
-  if (rule.contains("truncate_at") && rule["truncate_at"].is_number_unsigned())
-    out.truncate_at = rule["truncate_at"].get<std::size_t>();
-  return out;
-}
-
-// ---- scenario and recorder --------------------------------------------------
-
-json Scenario::Get() const {
-  std::lock_guard lock(mutex_);
-  return document_;
-}
-
-json Scenario::Section(std::string_view side) const {
-  std::lock_guard lock(mutex_);
-  auto it = document_.find(std::string(side));
-  return it == document_.end() || !it->is_object() ? json::object() : *it;
-}
-
-void Scenario::Replace(json document) {
-  std::lock_guard lock(mutex_);
-  document_ = document.is_object() ? std::move(document) : json::object();
-}
-
-void Scenario::Merge(const json& patch) {
-  std::lock_guard lock(mutex_);
-  document_.merge_patch(patch);
-  if (!document_.is_object()) document_ = json::object();
-}
-
-void Scenario::Edit(const std::function<void(json& document)>& change) {
-  std::lock_guard lock(mutex_);
-  change(document_);
-  if (!document_.is_object()) document_ = json::object();
-}
-
-void Recorder::Add(std::string_view side, json entry) {
-  std::lock_guard lock(mutex_);
-  entry["seq"] = next_seq_++;
-  entry["side"] = side;
-  entries_.push_back(std::move(entry));
-}
-
-json Recorder::List(std::string_view side_filter, std::string_view path_filter) const {
-  std::lock_guard lock(mutex_);
-  json list = json::array();
-  for (const auto& e : entries_) {
-    if (!side_filter.empty() && e.value("side", "") != side_filter) continue;
-    if (!path_filter.empty() && e.value("path", "") != path_filter) continue;
-    list.push_back(e);
-  }
-  return list;
-}
-
-void Recorder::Clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-// ---- flags -------------------------------------------------------------------
-
-void Flags::AddString(std::string name, std::string default_value, std::string help) {
-  flags_.push_back({std::move(name), std::move(default_value), std::move(help), false});
-}
-
-void Flags::AddBool(std::string name, std::string help) {
-  flags_.push_back({std::move(name), "false", std::move(help), true});
-}
-
-Flags::Flag* Flags::Find(std::string_view name) {
-  for (auto& f : flags_)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-const Flags::Flag* Flags::Find(std::string_view name) const {
-  for (const auto& f : flags_)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-std::string Flags::String(std::string_view name) const {
-  const Flag* f = Find(name);
-  return f ? f->value : std::string();
-}
-
-bool Flags::Bool(std::string_view name) const { return String(name) == "true"; }
-
-bool Flags::Parse(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("usage: brovik-labsim [flags]\n\n");
-      for (const auto& f : flags_)
-        std::printf("  --%-18s %s%s\n", (f.name + (f.boolean ? "" : " VALUE")).c_str(), f.help.c_str(),
-                    f.boolean || f.value.empty() ? "" : (" (default " + f.value + ")").c_str());
-      std::fflush(stdout);
-      std::exit(0);
-    }
-    if (!arg.starts_with("--")) {
-      std::fprintf(stderr, "labsim: unexpected argument %s\n", argv[i]);
-      return false;
-    }
-    arg.remove_prefix(2);
-    const auto eq = arg.find('=');
-    Flag* f = Find(arg.substr(0, eq));
-    if (f == nullptr) {
-      std::fprintf(stderr, "labsim: unknown flag --%s\n", std::string(arg.substr(0, eq)).c_str());
-      return false;
-    }
-    if (eq != std::string_view::npos) {
-      f->value = std::string(arg.substr(eq + 1));
-    } else if (f->boolean) {
-      f->value = "true";
-    } else if (i + 1 < argc) {
-      f->value = argv[++i];
-    } else {
-      std::fprintf(stderr, "labsim: flag --%s needs a value\n", f->name.c_str());
-      return false;
-    }
-  }
-  return true;
-}
 
 // ---- modules -----------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "codecs.hpp"
 #include "labsim.hpp"
 #include "sessions.hpp"
 #include "test_runs.hpp"
@@ -39,28 +40,6 @@ constexpr std::string_view kStaleJoinRef = "0";  // never a client's join refere
 std::atomic<int> g_upgrades{0};
 std::atomic<int> g_connections{0};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> QueryOf(std::string_view target) {
   std::map<std::string, std::string> out;
   const auto q = target.find('?');
@@ -70,7 +49,8 @@ std::map<std::string, std::string> QueryOf(std::string_view target) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    out[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    out[PercentDecode(pair.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

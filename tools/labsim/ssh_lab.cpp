@@ -1,200 +1,32 @@
 #include "ssh_lab.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
-#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "adb_device.hpp"
+#include "addresses.hpp"
+#include "base/text.hpp"
+#include "echo_devices.hpp"
+#include "machine.hpp"
 
 namespace labsim {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program to completion; its output goes to log (or nowhere).
-int RunProgram(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteAll(const std::string& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    if (!out) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// A system account for key logins only: no home, no login shell, and a
-// password field of "*" (no password can match, yet the account is not
-// "locked", which sshd without PAM would refuse).
-bool EnsureUser(const std::string& name, std::string& error) {
-  if (::getpwnam(name.c_str()) != nullptr) return true;
-  const std::string useradd = fs::exists("/usr/sbin/useradd") ? "/usr/sbin/useradd" : "/sbin/useradd";
-  const int rc = RunProgram({useradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                             "/usr/sbin/nologin", "--password", "*", name});
-  if (rc != 0 && ::getpwnam(name.c_str()) == nullptr) {
-    error = fmt::format("cannot create the system user \"{}\" (useradd exited with {}; root is needed)", name, rc);
-    return false;
-  }
-  return true;
-}
-
-// Numeric addresses of a name, each once.
-std::vector<std::string> Resolve(const std::string& host) {
-  std::vector<std::string> out;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* info = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &info) != 0) return {host};
-  for (addrinfo* a = info; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof(text));
-    else if (a->ai_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
-    else
-      continue;
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
-  }
-  ::freeaddrinfo(info);
-  return out;
-}
-
-std::string ListenSpec(const std::string& address, std::uint16_t port) {
-  return address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
-                                                 : fmt::format("{}:{}", address, port);
-}
-
-int SocketFor(const std::string& address, std::uint16_t port, sockaddr_storage& storage, socklen_t& length) {
-  storage = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(*v4);
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(*v6);
-  } else {
-    return -1;
-  }
-  return ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-// Every process below pid (children, their children, ...), from /proc.
-std::vector<pid_t> Descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;  // parent -> child
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string name = path.filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-    const std::string stat = ReadAll(path / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> pending{root};
-  while (!pending.empty()) {
-    const pid_t p = pending.back();
-    pending.pop_back();
-    auto [first, last] = children.equal_range(p);
-    for (auto it = first; it != last; ++it) {
-      out.push_back(it->second);
-      pending.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// Waits until the process has stopped (or ended), for up to five seconds.
-void AwaitStopped(pid_t pid) {
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  for (int i = 0; i < 5000; ++i) {
-    const std::string stat = ReadAll(path);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return;  // gone
-    if (std::string_view("TtZX").find(stat[close + 2]) != std::string_view::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-bool Accepts(const std::string& address, std::uint16_t port) {
-  sockaddr_storage storage;
-  socklen_t length = 0;
-  const int fd = SocketFor(address, port, storage, length);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
+using brovik::base::Trim;
 
 // ---- sshd processes
 
@@ -214,118 +46,6 @@ struct SshLab::Daemon {
     }
     pid = -1;
   }
-};
-
-// ---- device services: echo on every device port
-
-class SshLab::Devices {
- public:
-  bool Start(const std::vector<std::string>& addresses, const std::vector<std::uint16_t>& ports, std::string& error) {
-    for (const auto& address : addresses) {
-      for (std::uint16_t port : ports) {
-        sockaddr_storage storage;
-        socklen_t length = 0;
-        const int fd = SocketFor(address, port, storage, length);
-        if (fd < 0) {
-          error = fmt::format("device address {} is not numeric", address);
-          return false;
-        }
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 512) != 0) {
-          error = fmt::format("device service {}: {}", ListenSpec(address, port), std::strerror(errno));
-          ::close(fd);
-          return false;
-        }
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        listeners_.push_back(fd);
-      }
-    }
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-
-  ~Devices() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : listeners_) ::close(fd);
-    for (auto& [fd, c] : connections_) ::close(fd);
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
-  }
-
- private:
-  struct Connection {
-    std::string pending;
-    std::string line;  // the current input line, for "QUIT"
-    bool quit = false;
-  };
-
-  void Run() {
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      fds.push_back({wake_[0], POLLIN, 0});
-      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-      for (auto& [fd, c] : connections_)
-        fds.push_back({fd, static_cast<short>(c.pending.empty() ? POLLIN : POLLOUT), 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if (i <= listeners_.size()) {
-          for (;;) {
-            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) break;
-            connections_[fd] = Connection{};
-          }
-        } else {
-          Serve(fds[i].fd);
-        }
-      }
-    }
-  }
-
-  void Close(int fd) {
-    ::close(fd);
-    connections_.erase(fd);
-  }
-
-  void Serve(int fd) {
-    Connection& c = connections_[fd];
-    if (c.pending.empty()) {
-      char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Close(fd);
-      if (n < 0) return;
-      c.pending.assign(buffer, static_cast<std::size_t>(n));
-      for (char ch : c.pending) {
-        if (ch == '\n') {
-          if (c.line == "QUIT") c.quit = true;
-          c.line.clear();
-        } else if (c.line.size() < 16) {
-          c.line += ch;
-        }
-      }
-    }
-    while (!c.pending.empty()) {
-      const ssize_t n = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) return;
-        return Close(fd);
-      }
-      c.pending.erase(0, static_cast<std::size_t>(n));
-    }
-    if (c.quit) Close(fd);
-  }
-
-  std::vector<int> listeners_;
-  std::map<int, Connection> connections_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // ---- the lab
@@ -422,7 +142,7 @@ bool SshLab::Launch(std::string& error) {
   if (options_.device_services) {
     std::vector<std::uint16_t> echo_ports = options_.device_ports;
     if (!options_.adb_keys.empty()) std::erase(echo_ports, kAdbPort);
-    devices_ = std::make_unique<Devices>();
+    devices_ = std::make_unique<EchoDevices>();
     if (!devices_->Start(options_.devices, echo_ports, error)) return false;
   }
   if (!options_.adb_keys.empty()) {

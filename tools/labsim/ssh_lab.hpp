@@ -18,8 +18,9 @@
 // and /run/sshd when missing. Needs root (users, port 22); the tests run it
 // as root inside a network namespace of their own.
 //
-// Self-contained (standard library, POSIX, fmt; OpenSSL for the adb device),
-// so the simulator binary and the tests can both build it.
+// A library of its own (brovik_ssh_lab: this lab, its sshd processes, echo
+// services and adb device; the standard library, POSIX, fmt, OpenSSL and
+// base's text helpers), which the simulator binary and the tests link.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,7 @@
 namespace labsim {
 
 class AdbDevice;
+class EchoDevices;
 
 struct SshLabOptions {
   // The jump host listens on every loopback address this name resolves to.
@@ -89,7 +91,6 @@ class SshLab {
  private:
   SshLab() = default;
   struct Daemon;
-  class Devices;
   bool Launch(std::string& error);
   Daemon* Find(const std::string& host);
   bool Spawn(Daemon& d, std::string& error);
@@ -100,7 +101,7 @@ class SshLab {
   std::string client_key_;
   std::string client_public_key_;
   std::vector<std::unique_ptr<Daemon>> daemons_;
-  std::unique_ptr<Devices> devices_;
+  std::unique_ptr<EchoDevices> devices_;
   std::vector<std::unique_ptr<AdbDevice>> adb_devices_;
 };
 

@@ -22,9 +22,6 @@ void RegisterConnectKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     orchestration::RegisterMessageKinds();
-    messages::RegisterKind<ListSessions>("cmd.ListSessions");
-    messages::RegisterKind<SessionStarted>("cmd.SessionStarted");
-    messages::RegisterKind<SessionEnded>("cmd.SessionEnded");
     messages::RegisterKind<ReloadApps>("cmd.ReloadApps");
     messages::RegisterKind<RestoreKeys>("cmd.RestoreKeys");
     messages::RegisterKind<KeysRestored>("cmd.KeysRestored");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "channelmodel/channelmodel.hpp"
 #include "components/status/status.hpp"
@@ -37,6 +38,9 @@
 namespace brovik::cmd {
 
 namespace status = components::status;
+using messages::ListSessions;
+using messages::SessionEnded;
+using messages::SessionStarted;
 using orchestration::ConnectionID;
 using orchestration::DebugStatusChanged;
 using orchestration::KeyStatusChanged;
@@ -49,26 +53,6 @@ enum tunnelStatus : int { Connect = 0, Reconnect = 1, Disconnect = 2 };
 
 enum screen : int { MainScreen = 0, StatusScreen = 1 };
 
-// The sessions that exist when the channel is joined (the join reply).
-struct ListSessions {
-  std::vector<messages::Session> Sessions;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("ListSessions", utils::JsonField("Sessions", "sessions", &ListSessions::Sessions));
-  }
-};
-// The log shows these as JSON, with keys and passphrases masked.
-struct SessionStarted {
-  messages::Session Session;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("SessionStarted", utils::JsonField("Session", "session", &SessionStarted::Session));
-  }
-};
-struct SessionEnded {
-  messages::Session Session;
-  static constexpr auto JsonFields() {
-    return utils::JsonRecord("SessionEnded", utils::JsonField("Session", "session", &SessionEnded::Session));
-  }
-};
 // Reload the installed-app list of the device.
 // The log shows the device in its text form, which hides the keys.
 struct ReloadApps {
@@ -142,7 +126,9 @@ enum class UnattendedPhase {
 
 // The pause before recovery attempt n (1-based): 1, 2, 5, 10, 30 s, then
 // 30 s for every further attempt.
-std::chrono::seconds RecoveryPause(int attempt);
+inline constexpr base::Backoff kRecoveryPauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                               std::chrono::seconds(5), std::chrono::seconds(10),
+                                               std::chrono::seconds(30)};
 
 // The ready file's document: the session, its device and the forwarded
 // ports (local -> device).

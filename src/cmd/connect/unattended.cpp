@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.hpp"
 #include "base/io.hpp"
 #include "cmd/connect/model.hpp"
 #include "tunnel/tunnel.hpp"
@@ -17,18 +18,7 @@ namespace {
 
 constexpr std::string_view kLostPrefix = "SSH tunnel lost: ";
 
-std::string Seconds(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000);
-}
-
 }  // namespace
-
-std::chrono::seconds RecoveryPause(int attempt) {
-  static constexpr int kPauses[] = {1, 2, 5, 10, 30};
-  const int index = std::clamp(attempt, 1, static_cast<int>(std::size(kPauses))) - 1;
-  return std::chrono::seconds(kPauses[index]);
-}
 
 std::string ReadyFileContent(const messages::Session& session, const std::vector<config::PortConfig>& ports) {
   nlohmann::ordered_json forwarded = nlohmann::ordered_json::array();
@@ -81,7 +71,7 @@ tea::Cmd connectModel::pickSession() {
     if (options.wait.count() <= 0) return failUnattended(base::Error::Format("no live session {}", wanted));
     if (unattendedPhase == UnattendedPhase::Waiting) return {};
     unattendedPhase = UnattendedPhase::Waiting;
-    announce(fmt::format("Waiting up to {} for a session {} to start", Seconds(options.wait), wanted));
+    announce(fmt::format("Waiting up to {} for a session {} to start", base::FormatSpacedDuration(options.wait), wanted));
     return tea::Tick(options.wait, [](tea::Clock::time_point) -> tea::Msg { return WaitExpired{}; });
   }
   selectedSessionID = matches.front()->ID;
@@ -110,9 +100,9 @@ tea::Cmd connectModel::setupFailed(const base::Error& error, std::string_view wh
     return failUnattended(base::Error::Format("{}: {}; giving up after {} attempt(s)", what, error.Text(),
                                               attempt_ - 1));
   }
-  const auto pause = RecoveryPause(attempt_);
-  const std::string line =
-      fmt::format("{}: {}; reconnecting in {} s (attempt {})", what, error.Text(), pause.count(), attempt_);
+  const auto pause = kRecoveryPauses.Pause(attempt_);
+  const std::string line = fmt::format("{}: {}; reconnecting in {} (attempt {})", what, error.Text(),
+                                       base::FormatSpacedDuration(pause), attempt_);
   utils::Logf("{}\n", line);
   complain(line);
   err = base::Error(line);

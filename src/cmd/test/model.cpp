@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "ui/ui.hpp"
 #include "utils/digest.hpp"
 #include "utils/log.hpp"
@@ -48,21 +49,7 @@ std::string JoinDescription(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string FormatLimit(std::chrono::milliseconds d) {
-  using namespace std::chrono;
-  if (d < seconds(1)) return fmt::format("{}ms", d.count());
-  std::string text;
-  const auto h = duration_cast<hours>(d);
-  const auto m = duration_cast<minutes>(d - h);
-  const auto ms = d - h - m;
-  if (h.count() > 0) text += fmt::format("{}h", h.count());
-  if (m.count() > 0) text += fmt::format("{}m", m.count());
-  if (ms.count() % 1000 != 0) text += fmt::format("{}s", static_cast<double>(ms.count()) / 1000.0);
-  else if (ms.count() > 0) text += fmt::format("{}s", ms.count() / 1000);
-  return text;
-}
-
-std::string RunTimedOut::DebugString() const { return "{after:" + FormatLimit(after) + "}"; }
+std::string RunTimedOut::DebugString() const { return "{after:" + base::FormatDuration(after) + "}"; }
 
 testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id) {
   RegisterTestKinds();
@@ -96,7 +83,7 @@ tea::Cmd testModel::End(RunEnding how) {
 }
 
 std::string testModel::TimeoutText(std::chrono::milliseconds after) const {
-  const std::string limit = FormatLimit(after);
+  const std::string limit = base::FormatDuration(after);
   if (!session) return fmt::format("timed out after {} waiting for a device", limit);
   const auto [passed, finished] = testCount();
   const auto open = static_cast<int>(tests.size()) - finished;

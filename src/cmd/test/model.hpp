@@ -125,10 +125,6 @@ class testModel final : public tea::Model {
   bool joined_before_ready_ = false;
 };
 
-// A duration as limits are written: "30m", "1h30m", "90s" as "1m30s",
-// "1.5s", "250ms".
-std::string FormatLimit(std::chrono::milliseconds d);
-
 // A model with a fresh spinner and queue for the script, the constraints
 // and the build id.
 testModel initialTestModel(std::string script, messages::Constraints constraints, std::string build_id);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "style/style.hpp"
 #include "tea/table.hpp"
 #include "ui/ui.hpp"
@@ -140,7 +141,8 @@ std::string SummaryTable(const testRunsModel& model, const ReportContext& contex
                     std::to_string(passed),
                     std::to_string(failed),
                     std::to_string(open),
-                    run.Started() ? FormatElapsed(Took(run, context)) : "-"};
+                    run.Started() ? base::FormatSpacedDuration(std::chrono::floor<std::chrono::seconds>(Took(run, context)))
+                                  : "-"};
     if (context.attempts) row.push_back(std::to_string(run.Attempt()));
     row.push_back(m != nullptr && m->session ? m->session->ResultsLink : "-");
     rows.push_back(std::move(row));

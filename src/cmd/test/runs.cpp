@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "style/style.hpp"
 #include "tea/spinner.hpp"
 #include "utils/safetext.hpp"
@@ -23,20 +24,6 @@ void RegisterRunsKinds() {
 }  // namespace
 
 std::string RunRetryDue::DebugString() const { return fmt::format("{{run:{} attempt:{}}}", run, attempt); }
-
-std::chrono::milliseconds RetryPause(int attempt) {
-  using std::chrono::seconds;
-  static constexpr std::array<std::chrono::milliseconds, 4> kPauses = {seconds(1), seconds(2), seconds(5),
-                                                                       seconds(10)};
-  return kPauses[static_cast<std::size_t>(std::clamp(attempt, 1, static_cast<int>(kPauses.size())) - 1)];
-}
-
-std::string FormatElapsed(SteadyClock::duration d) {
-  const auto s = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} m {} s", s / 60, s % 60);
-  return fmt::format("{} h {} m", s / 3600, s % 3600 / 60);
-}
 
 bool TestRun::Passed() const {
   return state_ == State::kFinished && model_ != nullptr && model_->RunEnded() && !model_->RunFailed();
@@ -146,8 +133,8 @@ tea::Cmd testRunsModel::AfterAttempt(TestRun& run, tea::Cmd cmd) {
   if (attempt.Retryable() && run.attempt_ <= limits.retries) {
     run.state_ = TestRun::State::kPausing;
     run.retry_reason_ = attempt.err ? utils::SafeLine(attempt.err->Text()) : std::string();
-    const auto pause = RetryPause(run.attempt_);
-    Print(run, fmt::format("Starting again in {} (attempt {} of {})", FormatLimit(pause), run.attempt_ + 1,
+    const auto pause = kRetryPauses.Pause(run.attempt_);
+    Print(run, fmt::format("Starting again in {} (attempt {} of {})", base::FormatDuration(pause), run.attempt_ + 1,
                            limits.retries + 1));
     return tea::Batch({std::move(cmd), run.EndAttempt(true),
                        tea::Tick(pause, [id = run.id_, attempt = run.attempt_](SteadyClock::time_point) -> tea::Msg {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "channelmodel/channelmodel.hpp"
 #include "cmd/test/matrix.hpp"
 #include "cmd/test/model.hpp"
@@ -55,7 +56,8 @@ struct RunLimits {
 };
 
 // The pause before attempt n + 1 after attempt n failed: 1, 2, 5, then 10 s.
-std::chrono::milliseconds RetryPause(int attempt);
+inline constexpr base::Backoff kRetryPauses{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+                                            std::chrono::seconds(10)};
 
 class testRunsModel;
 
@@ -144,8 +146,5 @@ class testRunsModel final : public tea::Model {
 };
 
 testRunsModel initialTestRunsModel(std::string script, std::vector<RunSelection> selections, RunLimits limits);
-
-// "41 s", "2 m 5 s", "1 h 3 m": how long a run took.
-std::string FormatElapsed(std::chrono::steady_clock::duration d);
 
 }  // namespace brovik::cmd

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "cmd/test/runs.hpp"
 #include "components/indicator.hpp"
 #include "ui/ui.hpp"
@@ -44,7 +45,10 @@ std::string FinishedLine(const TestRun& run) {
   } else if (m != nullptr && m->err) {
     line += utils::SafeLine(m->err->Text());
   }
-  if (run.Started() && run.Finished()) line += ", " + FormatElapsed(*run.Finished() - *run.Started());
+  if (run.Started() && run.Finished()) {
+    const auto took = std::chrono::floor<std::chrono::seconds>(*run.Finished() - *run.Started());
+    line += ", " + base::FormatSpacedDuration(took);
+  }
   if (run.Attempt() > 1) line += fmt::format(", {} attempts", run.Attempt());
   return line;
 }
@@ -59,7 +63,7 @@ std::vector<std::string> SectionLines(const TestRun& run, int retries, int budge
   lines.push_back(std::move(title));
   if (run.GetState() == State::kPausing) {
     lines.push_back(fmt::format("  {} {}; starting again in {}", components::FailureMark(), run.RetryReason(),
-                                FormatLimit(RetryPause(run.Attempt()))));
+                                base::FormatDuration(kRetryPauses.Pause(run.Attempt()))));
     return lines;
   }
   if (m.session) {
@@ -106,8 +110,9 @@ std::string testRunsModel::SingleView() const {
                         run.RetryReason());
   view += run.Current()->View();
   if (run.GetState() == State::kPausing)
-    view += fmt::format("\nStarting again in {} (attempt {} of {})\n", FormatLimit(RetryPause(run.Attempt())),
-                        run.Attempt() + 1, limits.retries + 1);
+    view += fmt::format("\nStarting again in {} (attempt {} of {})\n",
+                        base::FormatDuration(kRetryPauses.Pause(run.Attempt())), run.Attempt() + 1,
+                        limits.retries + 1);
   return view;
 }
 

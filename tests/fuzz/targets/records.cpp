@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "channelmodel/channelmodel.hpp"
-#include "cmd/connect/model.hpp"
 #include "fuzz.hpp"
 #include "messages/messages.hpp"
 #include "service/apikey.hpp"
@@ -84,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto frame = brovik::websocket::detail::DecodeFrame("[\"1\",\"2\",\"t\",\"e\"," + std::string(input) + "]")) {
     const auto& payload = frame->payload;
     (void)brovik::channelmodel::EventType(payload);
-    FromPayload<brovik::cmd::ListSessions>(payload, input);
+    FromPayload<messages::ListSessions>(payload, input);
     FromPayload<messages::Session>(payload, input);
+    FromPayload<messages::SessionStarted>(payload, input);
+    FromPayload<messages::SessionEnded>(payload, input);
     FromPayload<messages::TestCasesEvent>(payload, input);
     FromPayload<messages::SessionStartedEvent>(payload, input);
     FromPayload<messages::TestUpdate>(payload, input);
@@ -109,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FromBody<service::KeyInfo>(input);
   FromBody<service::VersionRequirements>(input);
   FromBody<service::Response>(input);
-  FromBody<brovik::cmd::ListSessions>(input);
+  FromBody<messages::ListSessions>(input);
   return 0;
 }
