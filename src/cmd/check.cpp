@@ -147,11 +147,8 @@ bool uploadOutput(const std::string& key, const std::string& text) {
 
 base::Status runCheck(cli::Command&, const cli::Args&) {
   // Without a key the upload cannot be accepted: say so before anything runs.
-  auto key = service::GetAPIKey();
-  if (!key) {
-    printStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
-    return std::unexpected(key.error());
-  }
+  auto key = requireAPIKey();
+  if (!key) return std::unexpected(key.error());
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
   std::string answer;
   std::getline(std::cin, answer);
