@@ -51,7 +51,7 @@ TEST(Install, PutsTheProgramItsManualPageAndCompletionWhereTheyAreLookedFor) {
     const auto offered = Complete({.shell = shell, .script = "", .installed_prefix = prefix.Path(), .cwd = home.Path()},
                                   queries);
     EXPECT_THAT(offered, ElementsAre(ElementsAre("test"), ElementsAre("--platform"),
-                                     ElementsAreArray(config::PlatformKeys())))
+                                     ElementsAreArray(config::UserPlatformKeys())))
         << ShellName(shell);
   }
 }
