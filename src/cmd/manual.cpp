@@ -34,9 +34,10 @@ cli::ManPage Page(std::string date) {
   };
 
   page.sections.push_back({"EXIT STATUS", "", {
-      {"0", "Success. For test: every run ended without an error and every test that finished passed, also when "
-            "you ended it early with q, Esc or Ctrl+C on a terminal. For connect: the connection stayed up until it "
-            "was ended with q, Ctrl+C, SIGINT or SIGTERM (every session torn down, your keys put back)."},
+      {"0", "Success. For test: every run ended without an error and every test that finished passed, or you "
+            "ended the runs early with q, Esc or Ctrl+C on a terminal before one ended failed. For connect: the "
+            "connection stayed up until it was ended with q, Ctrl+C, SIGINT or SIGTERM (every session torn down, "
+            "your keys put back)."},
       {"1", "Failure: an error was shown, a flag or argument was wrong, a test failed, a test run ended in an "
             "error or ran out of its --timeout, an upload was cancelled (q, Esc or Ctrl+C on a terminal) or "
             "failed, or an unattended connect (--session, --platform) lost its session for good."},
@@ -51,8 +52,9 @@ cli::ManPage Page(std::string date) {
                            "When standard input is a terminal, test and upload read keys and Ctrl+C is a key like "
                            "q; otherwise Ctrl+C sends SIGINT.",
                            {
-      {"q, Esc, Ctrl+C on a terminal", "test ends every run: status 0, or 1 when a test had failed or a run ended "
-                                       "in an error. upload cancels the transfer: status 1 (0 once it completed)."},
+      {"q, Esc, Ctrl+C on a terminal", "test ends every run: status 0, or 1 when a run had already ended with a "
+                                       "failed test or an error. upload cancels the transfer: status 1 (0 once it "
+                                       "completed)."},
       {"SIGINT (Ctrl+C without a terminal)", "test and upload end with 130; test writes its JUnit report with "
                                              "every run as it was."},
       {"SIGTERM", "143, as SIGINT otherwise."},

@@ -165,9 +165,10 @@ std::unique_ptr<cli::Command> test() {
   command->long_description =
       "Run a test script on a Brovik device: the lab picks a device that matches the flags (--platform a,b,c or "
       "--matrix FILE: several runs at once) and the runs are followed live.\n\n"
-      "Exit status: 0 when every test that finished passed, 1 when a test failed or a run ended in an error.\n"
-      "Ctrl+C: on a terminal it is a key, like q and Esc: the runs end, status 0 (1 when a test had failed).\n"
-      "Without a terminal on standard input it sends SIGINT: status 130 (SIGTERM 143, SIGHUP 129).";
+      "Exit status: 0 when every test that finished passed, 1 when a test failed or a run ended in an error. On a "
+      "terminal, Ctrl+C is a key like q and Esc: the runs end with status 0 (1 when a run had already ended with a "
+      "failed test or an error). Without a terminal on standard input, Ctrl+C sends SIGINT: status 130 (SIGTERM "
+      "143, SIGHUP 129).";
   command->example = "brovik test myproject/test.lua";
   command->aliases = {"t"};
   command->group_id = "dev";

@@ -43,9 +43,9 @@ std::unique_ptr<cli::Command> upload() {
   command->long_description =
       "Uploads a build to the Brovik platform (internal/debug use only). <filepath> is the filepath to the build "
       "(.apk/.tpk/.zip/.ipk); the build id it shows is what test --build and connect --build take.\n\n"
-      "Exit status: 0 once the whole build was stored, 1 when it failed or was cancelled.\n"
-      "Ctrl+C: on a terminal it is a key, like q and Esc: the upload is cancelled, status 1.\n"
-      "Without a terminal on standard input it sends SIGINT: status 130 (SIGTERM 143, SIGHUP 129).";
+      "Exit status: 0 once the whole build was stored, 1 when it failed or was cancelled. On a terminal, Ctrl+C is a "
+      "key like q and Esc: the upload is cancelled, status 1 (0 once it had completed). Without a terminal on "
+      "standard input, Ctrl+C sends SIGINT: status 130 (SIGTERM 143, SIGHUP 129).";
   command->example = "brovik upload <path/to/build.apk>";
   command->args = cli::ExactArgs(1);
   command->run = runUpload;
