@@ -25,12 +25,14 @@ void printInstructions() {
   fmt::print(
       "Sign in with the API key of your Brovik account; you find it on the Brovik web site, {}.\n"
       "\n"
-      "  brovik auth <key>        checks the key with the lab and stores it in {} (mode 0600)\n"
-      "  brovik auth -            the same with the key read from standard input (one line), so it\n"
-      "                           stays off the command line: brovik auth - < key.txt\n"
-      "  {}=<key>     the key for one run or a CI job, taken ahead of the stored one;\n"
-      "                           nothing is stored\n",
-      config::SiteBaseURL(), service::keyPath(), service::kAPIKeyVariable);
+      "  brovik auth <key>        checks the key with the lab and stores it (mode 0600)\n"
+      "  brovik auth -            the same, the key read from standard input (one line), so that\n"
+      "                           it stays off the command line: brovik auth - < key.txt\n"
+      "  {}=<key>     the key for one run or a CI job, ahead of the stored one;\n"
+      "                           nothing is stored\n"
+      "\n"
+      "The stored key is kept in {}.\n",
+      config::SiteBaseURL(), service::kAPIKeyVariable, service::keyPath());
 }
 
 // One line of standard input without its line break: the key as typed.

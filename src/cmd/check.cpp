@@ -17,10 +17,7 @@
 
 #include "base/text.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/output.hpp"
 #include "config/config.hpp"
-#include "ui/ui.hpp"
-#include "service/apikey.hpp"
 #include "service/http.hpp"
 #include "utils/exec.hpp"
 #include "utils/safetext.hpp"

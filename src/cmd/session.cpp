@@ -7,7 +7,6 @@
 #include "service/http.hpp"
 #include "utils/path.hpp"
 #include "service/screenshots.hpp"
-#include "service/apikey.hpp"
 #include "utils/safetext.hpp"
 
 namespace brovik::cmd {

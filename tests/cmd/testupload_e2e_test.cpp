@@ -162,6 +162,13 @@ TEST(LocalChecksTest, MistakesAreReportedBeforeAnyRequest) {
     EXPECT_THAT(r.out, Not(HasSubstr("Error checking CLI version"))) << line;
     EXPECT_THAT(r.out, Not(HasSubstr("Waiting"))) << line;
   }
+
+  // Without a key, upload says what the access gate says, and only that.
+  TempDir keyless;
+  WriteFile(keyless / "app.apk", "a build");
+  const auto no_key = Brovik(keyless, {"upload", "app.apk"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.out, "No API key is set, run `brovik auth` for instructions\n\n");
 }
 
 TEST(TestCommandTest, ARefusedRunIsShownAndEndsWithStatusOne) {
