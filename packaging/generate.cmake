@@ -1,5 +1,6 @@
 # Writes the manual page and the completion scripts by running the program
-# that was just built: cmake -DBROVIK=<program> -DOUT=<dir> -DDATE=<date> -P generate.cmake
+# that was just built, and compresses the package's changelog:
+# cmake -DBROVIK=<program> -DOUT=<dir> -DDATE=<date> -DCHANGELOG=<file> -P generate.cmake
 #
 # It runs with a home of its own (the build never touches the builder's
 # ~/.brovik) and without the variables that would change the command tree or
@@ -24,9 +25,13 @@ generate(brovik.bash completion bash)
 generate(_brovik completion zsh)
 generate(brovik.fish completion fish)
 
-# Installed compressed, as Debian keeps manual pages; -n leaves the name and
-# time out, so the same page gives the same bytes.
-execute_process(COMMAND gzip -9 -n -c ${OUT}/brovik.1 OUTPUT_FILE ${OUT}/brovik.1.gz RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gzip failed (${status})")
-endif()
+# Installed compressed, as Debian keeps manual pages and changelogs; -n
+# leaves the name and time out, so the same text gives the same bytes.
+function(compress from to)
+  execute_process(COMMAND gzip -9 -n -c ${from} OUTPUT_FILE ${to} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${from} failed (${status})")
+  endif()
+endfunction()
+compress(${OUT}/brovik.1 ${OUT}/brovik.1.gz)
+compress(${CHANGELOG} ${OUT}/changelog.gz)

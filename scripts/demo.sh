@@ -31,7 +31,14 @@ demo_connect() {
       scripts/setup.sh
     fi
     local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ "$(id -u)" -ne 0 ]; then
+      if ! command -v sudo >/dev/null; then
+        echo "demo: the simulated lab runs in a network namespace of its own, which needs root; sudo is not" >&2
+        echo "demo: installed here: run scripts/demo.sh connect as root" >&2
+        exit 1
+      fi
+      sudo="sudo"
+    fi
     exec $sudo env BUILD_DIR="$build_dir" unshare --net -- "$0" connect --inside "$@"
   fi
   shift
@@ -66,14 +73,18 @@ demo_connect() {
     cat "$home/labsim.log" >&2
     exit 1
   fi
-  "$build_dir/brovik" auth bk-labsim-demo-key-0123456789abcdef >/dev/null
+  echo bk-labsim-demo-key-0123456789abcdef | "$build_dir/brovik" auth - >/dev/null
 
   echo
   echo "demo: a simulated lab with four live sessions. lab-android-tv: your adb connects to the TV"
   echo "demo: through the jump host and the sidecar with the lab's key; lab-roku: the instructions;"
   echo "demo: lab-tizen and lab-webos stop at their vendor tools unless sdb and the ares tools are installed."
+  # Entering the namespace needs root: the user who started the demo got
+  # here through sudo (SUDO_USER) or is root already.
+  local as_root=""
+  [ -z "${SUDO_USER:-}" ] || as_root="sudo "
   echo "demo: from another terminal, while connected:"
-  echo "demo:   sudo nsenter --net=/proc/$$/ns/net env HOME=$home adb devices"
+  echo "demo:   ${as_root}nsenter --net=/proc/$$/ns/net env HOME=$home adb devices"
   echo
   local status=0
   "$build_dir/brovik" connect "$@" || status=$?
@@ -126,7 +137,7 @@ if ! read -r -t 10 line <"$demo_home/ready" || [[ "$line" != "labsim listening"*
 fi
 
 export HOME="$demo_home"
-"$build_dir/brovik" auth bk-labsim-demo-key-0123456789abcdef >/dev/null
+echo bk-labsim-demo-key-0123456789abcdef | "$build_dir/brovik" auth - >/dev/null
 echo
 status=0
 "$build_dir/brovik" test "$script" --platform "$platforms" || status=$?

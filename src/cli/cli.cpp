@@ -105,7 +105,28 @@ ArgsRule ArbitraryArgs() {
   return [](const Command&, const Args&) -> base::Status { return {}; };
 }
 
+std::vector<std::string> Suggestions(std::string_view typed, const std::vector<std::string>& candidates) {
+  std::vector<std::string> close;
+  if (typed.empty()) return close;
+  const std::string lower = Lower(typed);
+  for (const auto& candidate : candidates) {
+    const std::string other = Lower(candidate);
+    if (Levenshtein(lower, other) <= 2 || other.starts_with(lower)) close.push_back(candidate);
+  }
+  return close;
+}
+
+std::string DidYouMean(const std::vector<std::string>& suggestions) {
+  if (suggestions.empty()) return "";
+  std::string text = "\n\nDid you mean this?";
+  for (const auto& s : suggestions) text += "\n\t" + s;
+  return text;
+}
+
 Completion Choices(std::vector<std::string> values) { return {Completion::Kind::kChoices, std::move(values)}; }
+Completion ChoiceList(std::vector<std::string> values) {
+  return {Completion::Kind::kChoices, std::move(values), true};
+}
 Completion Files(std::vector<std::string> extensions) { return {Completion::Kind::kFiles, std::move(extensions)}; }
 Completion Directories() { return {Completion::Kind::kDirectories, {}}; }
 
@@ -236,7 +257,11 @@ base::Status Command::ParseFlags(const Args& arguments, Args& positional) {
       const auto eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       Flag* f = FindFlag(name);
-      if (!f) return base::Failf("unknown flag: --{}", name);
+      if (!f) {
+        std::vector<std::string> names;
+        for (const auto& known : flags_) names.push_back("--" + known->name);
+        return base::Fail(fmt::format("unknown flag: --{}", name) + DidYouMean(Suggestions("--" + name, names)));
+      }
       const std::string shown = f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
       if (eq != std::string::npos) {
         if (auto ok = set(*f, a.substr(eq + 1), shown); !ok) return ok;
@@ -328,6 +353,13 @@ bool Command::IsAvailable() const {
   return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
 }
 
+std::vector<std::string> Command::AvailableNames() const {
+  std::vector<std::string> names;
+  for (const auto& c : children_)
+    if (c->IsAvailable()) names.push_back(c->Name());
+  return names;
+}
+
 std::vector<const Command*> Command::SortedCommands() const {
   std::vector<const Command*> cmds;
   for (const auto& c : children_) cmds.push_back(c.get());
@@ -370,11 +402,8 @@ void Command::EnsureHelpCommand() {
     const Command* target = self;
     for (const auto& a : args) {
       const Command* next = target->Find(a);
-      if (!next) {
-        cmd.Out() << fmt::format("Unknown help topic \"{}\"\n", fmt::join(args, " "));
-        cmd.Out() << self->UsageString();
-        return {};
-      }
+      if (!next) return base::Fail(fmt::format("unknown help topic \"{}\"", fmt::join(args, " ")) +
+                                   DidYouMean(Suggestions(a, target->AvailableNames())));
       target = next;
     }
     cmd.Out() << target->HelpString();
@@ -406,11 +435,15 @@ base::Status Command::Execute(const Args& arguments) {
       const std::string& a = rest[i];
       if (a == "--") break;
       if (a.starts_with("-") && a.size() > 1) {
-        // Skip the value of a flag given as "--name value" or "-x value".
+        // Skip the value of a flag given as "--name value" or "-x value". A
+        // flag this command does not know ends the walk: what follows it may
+        // be its value, and the flag, not that word, is the mistake to report.
         const Flag* f = nullptr;
-        if (a.starts_with("--") && a.find('=') == std::string::npos) f = cmd->FindFlag(a.substr(2));
-        else if (!a.starts_with("--") && a.size() == 2) f = cmd->FindShorthand(a[1]);
-        if (f && f->type != "bool") ++i;
+        const bool single = !a.starts_with("--") && a.size() == 2;
+        if (a.starts_with("--")) f = cmd->FindFlag(a.substr(2, a.find('=') - 2));
+        else if (single) f = cmd->FindShorthand(a[1]);
+        if (!f && (a.starts_with("--") || single)) break;
+        if (f && f->type != "bool" && a.find('=') == std::string::npos) ++i;
         continue;
       }
       word = i;
@@ -419,22 +452,12 @@ base::Status Command::Execute(const Args& arguments) {
     if (word == rest.size()) break;
     Command* next = cmd->Find(rest[word]);
     if (!next) {
-      // The root rejects unknown command names when it has no rule of its own.
-      if (!cmd->parent_ && !cmd->args && !cmd->children_.empty()) {
-        std::string text = fmt::format("unknown command \"{}\" for \"{}\"", rest[word], cmd->CommandPath());
-        std::vector<std::string> suggestions;
-        for (const auto& c : cmd->children_) {
-          if (!c->IsAvailable()) continue;
-          const bool close = Levenshtein(Lower(rest[word]), Lower(c->Name())) <= 2;
-          const bool prefix = Lower(c->Name()).starts_with(Lower(rest[word]));
-          if (close || prefix) suggestions.push_back(c->Name());
-        }
-        if (!suggestions.empty()) {
-          text += "\n\nDid you mean this?\n";
-          for (const auto& s : suggestions) text += "\t" + s + "\n";
-        }
+      // A command with sub-commands and no rule of its own rejects unknown
+      // command names.
+      if (!cmd->args && !cmd->children_.empty()) {
         cmd->Err() << cmd->UsageString() << "\n";
-        return base::Fail(text);
+        return base::Fail(fmt::format("unknown command \"{}\" for \"{}\"", rest[word], cmd->CommandPath()) +
+                          DidYouMean(Suggestions(rest[word], cmd->AvailableNames())));
       }
       break;
     }
@@ -462,6 +485,9 @@ base::Status Command::ExecuteFound(const Args& arguments) {
     }
     if (args) {
       if (auto ok = args(*this, positional); !ok) return ok;
+    }
+    if (validate) {
+      if (auto ok = validate(*this, positional); !ok) return ok;
     }
     for (Command* c = this; c != nullptr; c = c->parent_) {
       if (c->persistent_pre_run) {

@@ -7,7 +7,8 @@
 // Behaviour follows the conventions users know from Go command-line tools:
 // errors of a command print its usage to standard error and are returned to
 // the caller (which reports them); a help request or a command that is not
-// runnable prints help and succeeds; unknown commands name similar ones.
+// runnable prints help and succeeds; unknown commands, help topics and flags
+// name similar ones.
 //
 // A run action ends with success, an error for the caller to report, or a
 // shown error (base::Error::Shown): a failure the command has already told
@@ -44,6 +45,13 @@ ArgsRule ExactArgs(int n);
 // Any number of positional arguments.
 ArgsRule ArbitraryArgs();
 
+// The candidates close to what was typed (within two edits, or starting with
+// it; case ignored), in the candidates' order: what a "did you mean" offers.
+std::vector<std::string> Suggestions(std::string_view typed, const std::vector<std::string>& candidates);
+// The end of an error text that offers them ("\n\nDid you mean this?\n\ttest"),
+// or nothing when there are none.
+std::string DidYouMean(const std::vector<std::string>& suggestions);
+
 // What a shell offers when completing a flag's value or a command's
 // positional arguments.
 struct Completion {
@@ -56,8 +64,13 @@ struct Completion {
   };
   Kind kind = Kind::kNothing;
   std::vector<std::string> words;
+  // kChoices: the value may list several of `words`, separated by commas
+  // ("tizen,web_os"); shells complete the word after the last comma.
+  bool list = false;
 };
 Completion Choices(std::vector<std::string> values);
+// One or more of the values, separated by commas.
+Completion ChoiceList(std::vector<std::string> values);
 // Extensions without the dot ("lua"); directories are always offered too, to
 // descend into.
 Completion Files(std::vector<std::string> extensions = {});
@@ -99,8 +112,13 @@ class Command {
   ArgsRule args;
   // The run action. Unset: the command is not runnable and shows its help.
   RunFunc run;
+  // What the command can check on this machine (files readable, flag values
+  // well formed), after flags and arguments passed and before any pre-run
+  // hook: a mistake is reported before anything goes to the network.
+  RunFunc validate;
   // Runs before the run action of this command or any command below it
-  // (the nearest one up the tree wins), after flags and arguments passed.
+  // (the nearest one up the tree wins), after flags, arguments and validate
+  // passed.
   RunFunc persistent_pre_run;
   // What shells offer for the positional arguments.
   Completion args_completion;
@@ -147,6 +165,8 @@ class Command {
   bool Listed() const { return IsAvailable() || IsHelpCommand(); }
   // Children sorted by name, as help lists them.
   std::vector<const Command*> SortedCommands() const;
+  // Names of the available children, what a "did you mean" picks from.
+  std::vector<std::string> AvailableNames() const;
 
   std::string UsageString() const;
   std::string HelpString() const;

@@ -108,7 +108,7 @@ std::vector<std::string> ChildNames(const Command& c) {
 std::string BashAction(const Completion& completion, const Command& root, const std::string& fn) {
   switch (completion.kind) {
     case Completion::Kind::kChoices:
-      return fn + "_words " + Join(completion.words, " ", ShQuote);
+      return fn + (completion.list ? "_list_words " : "_words ") + Join(completion.words, " ", ShQuote);
     case Completion::Kind::kFiles:
       return fn + "_files " + ShQuote(Join(completion.words, "|"));
     case Completion::Kind::kDirectories:
@@ -199,6 +199,18 @@ std::string Bash(const Command& root) {
   local word
   for word; do
     [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+  done
+}}
+
+# Offers those of the words given that start with what follows the last
+# comma of $cur, each behind what precedes it ("tizen,we": "tizen,web_os").
+{fn}_list_words() {{
+  local head= last=$cur word
+  if [[ $cur == *,* ]]; then
+    head=${{cur%,*}}, last=${{cur##*,}}
+  fi
+  for word; do
+    [[ $word == "$last"* ]] && COMPREPLY+=("$head$word")
   done
 }}
 
@@ -320,7 +332,8 @@ std::string ZshValue(const Completion& completion, const std::string& message, c
     case Completion::Kind::kChoices: {
       std::vector<std::string> words;
       for (const auto& w : completion.words) words.push_back(ZshWord(w));
-      action = "(" + Join(words, " ") + ")";
+      // _values completes the word after the last comma of a list.
+      action = completion.list ? "_values -s , " + ZshWord(message) + " " + Join(words, " ") : "(" + Join(words, " ") + ")";
       break;
     }
     case Completion::Kind::kFiles:
@@ -453,6 +466,7 @@ std::string FishArgument(const Completion& completion, const Command& root) {
   const std::string fn = "_" + FunctionPrefix(root);
   switch (completion.kind) {
     case Completion::Kind::kChoices:  // fish splits the list into words as it would a command line
+      if (completion.list) return "-f -a " + FishQuote("(" + fn + "_list " + Join(completion.words, " ", FishQuote) + ")");
       return "-f -a " + FishQuote(Join(completion.words, " ", FishQuote));
     case Completion::Kind::kFiles:
       if (completion.words.empty()) return "-F";
@@ -537,6 +551,17 @@ end
 function _{fn}_at
     set -l path (_{fn}_path)
     test "$path" = "$argv[1]"
+end
+
+# The words given, each behind the current token's part up to its last
+# comma ("tizen,we": "tizen,web_os"); fish keeps those that match.
+function _{fn}_list
+    set -l token (commandline -ct)
+    set token (string replace -r -- '^-[^=]*=' '' "$token")
+    set -l head (string replace -r -- '[^,]*$' '' "$token")
+    for word in $argv
+        echo "$head$word"
+    end
 end
 
 # Files with one of the extensions given (any without), and directories.

@@ -94,7 +94,7 @@ std::string FlagEntry(const Flag& f) {
   if (f.completion.kind == Completion::Kind::kChoices) {
     std::string values;
     for (const auto& v : f.completion.words) values += (values.empty() ? "" : ", ") + Roff(v);
-    text += "\n.br\nOne of: " + values + ".";
+    text += (f.completion.list ? "\n.br\nOne or more of, separated by commas: " : "\n.br\nOne of: ") + values + ".";
   }
   return ".TP\n" + term + "\n" + text + "\n";
 }

@@ -17,10 +17,7 @@
 
 #include "base/text.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/output.hpp"
 #include "config/config.hpp"
-#include "ui/ui.hpp"
-#include "service/apikey.hpp"
 #include "service/http.hpp"
 #include "utils/exec.hpp"
 #include "utils/safetext.hpp"
@@ -147,11 +144,8 @@ bool uploadOutput(const std::string& key, const std::string& text) {
 
 base::Status RunCheck(cli::Command&, const cli::Args&) {
   // Without a key the upload cannot be accepted: say so before anything runs.
-  auto key = service::GetAPIKey();
-  if (!key) {
-    PrintStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
-    return std::unexpected(key.error());
-  }
+  auto key = RequireAPIKey();
+  if (!key) return std::unexpected(key.error());
   fmt::print("This will upload diagnostic data to Brovik. Continue? (yes/no)\n");
   std::string answer;
   std::getline(std::cin, answer);

@@ -30,4 +30,10 @@ std::unique_ptr<cli::Command> manual();
 // group is "dev" (connect, test).
 base::Status accessGate(cli::Command& command, const cli::Args& args);
 
+// The API key of a command the gate does not guard (upload, check, session
+// download), checked before anything is sent: without one, the gate's words
+// ("No API key is set, ...") and a shown failure; a key from BROVIK_API_KEY
+// must be well formed.
+base::Result<std::string> RequireAPIKey();
+
 }  // namespace brovik::cmd

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/workers.hpp"
+#include "cmd/checks.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/connect/model.hpp"
+#include "config/config.hpp"
 #include "config/portmap.hpp"
 
 namespace brovik::cmd {
@@ -41,6 +43,17 @@ base::Result<std::optional<UnattendedOptions>> Unattended(const cli::Command& co
   options.print_line = [](const std::string& line) { PrintLine(stdout, line); };
   options.print_error = [](const std::string& line) { PrintLine(stderr, line); };
   return std::optional<UnattendedOptions>(std::move(options));
+}
+
+// Mistakes in the flags are said before the access gate asks the service.
+base::Status CheckConnectFlags(cli::Command& command, const cli::Args&) {
+  if (auto given = CheckNoEmptyValues(command); !given) return given;
+  if (const std::string platform = command.GetString("platform"); !platform.empty()) {
+    if (auto known = CheckPlatform(platform, config::IsDevMode()); !known)
+      return base::FailWrap("invalid --platform", known.error());
+  }
+  if (auto unattended = Unattended(command); !unattended) return base::Fail(unattended.error());
+  return {};
 }
 
 base::Status runConnect(cli::Command& command, const cli::Args&) {
@@ -92,9 +105,10 @@ std::unique_ptr<cli::Command> connect() {
   command->AddIntFlag("max-retries", 0, -1,
                       "With --session or --platform: reconnection attempts in a row after a lost tunnel (-1: "
                       "unbounded, 0: off)");
+  command->validate = CheckConnectFlags;
   command->run = runConnect;
   // What shells offer on Tab (brovik completion).
-  command->SetFlagCompletion("platform", cli::Choices(config::PlatformKeys()));
+  command->SetFlagCompletion("platform", cli::Choices(config::UserPlatformKeys()));
   command->SetFlagCompletion("ready-file", cli::Files());
   return command;
 }

@@ -12,6 +12,11 @@
 #include "utils/safetext.hpp"
 
 namespace brovik::cmd {
+namespace {
+
+constexpr std::string_view kNoKeyWarning = "No API key is set, run `brovik auth` for instructions\n";
+
+}  // namespace
 
 base::Status accessGate(cli::Command& command, const cli::Args&) {
   // Only the device commands themselves; sub-commands of a "dev" command do
@@ -36,9 +41,11 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
 
   auto key = service::GetAPIKey();
   if (!key) {
-    PrintStyled(ui::WarningStyle(), "No API key is set, run `brovik auth` for instructions\n");
+    PrintStyled(ui::WarningStyle(), kNoKeyWarning);
     return std::unexpected(key.error());
   }
+  // A key from the environment is refused by that name, said once.
+  if (auto formed = service::CheckEnvironmentKeyForm(*key); !formed) return formed;
   if (!service::WellFormedKey(*key)) {
     PrintStyled(ui::WarningStyle(), "Your API key is invalid, run `brovik auth` for instructions\n");
     return base::Fail("user was not authorized");
@@ -46,10 +53,21 @@ base::Status accessGate(cli::Command& command, const cli::Args&) {
   auto valid = service::ValidateAPIKey(*key);
   if (!valid) return std::unexpected(valid.error());
   if (!valid->Valid) {
+    if (service::APIKeyFromEnvironment()) return base::Fail(service::EnvironmentKeyRefused("the service refused it"));
     PrintStyled(ui::ErrorStyle(), "Failed to authenticate. API key is invalid\n");
     return base::Fail("invalid api key");
   }
   return {};
+}
+
+base::Result<std::string> RequireAPIKey() {
+  auto key = service::GetAPIKey();
+  if (!key) {
+    PrintStyled(ui::WarningStyle(), kNoKeyWarning);
+    return base::Fail(base::Error::Shown());
+  }
+  if (auto formed = service::CheckEnvironmentKeyForm(*key); !formed) return base::Fail(formed.error());
+  return key;
 }
 
 }  // namespace brovik::cmd

@@ -7,7 +7,6 @@
 #include "service/http.hpp"
 #include "utils/path.hpp"
 #include "service/screenshots.hpp"
-#include "service/apikey.hpp"
 #include "utils/safetext.hpp"
 
 namespace brovik::cmd {
@@ -21,10 +20,12 @@ base::Status RunDownload(cli::Command& command, const cli::Args&) {
     return base::Failf("invalid session ID {:?}: it may not be \".\" or \"..\" or hold a \"/\"", id);
   std::string folder = command.GetString("out");
   if (folder.empty()) folder = utils::JoinPath({".", "screenshots", id});
-  const std::string key = service::GetAPIKey().value_or("");
+  // A list asked for without a key can only be refused: say why instead.
+  auto key = RequireAPIKey();
+  if (!key) return std::unexpected(key.error());
   const std::string list_url =
       fmt::format("{}/api/download/{}/screenshots", config::APIHost(), service::http::EscapePathSegment(id));
-  auto summary = service::DownloadImages(list_url, folder, key, [](int number, const std::string& path) {
+  auto summary = service::DownloadImages(list_url, folder, *key, [](int number, const std::string& path) {
     fmt::print("{}\n{}\n\n", ui::SuccessStyle().Render(fmt::format("Downloaded image {}:", number)), ui::Italic(path));
   });
   if (!summary) return std::unexpected(summary.error());

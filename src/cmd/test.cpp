@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/io.hpp"
+#include "base/text.hpp"
+#include "cmd/checks.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/test/junit.hpp"
 #include "cmd/test/matrix.hpp"
 #include "cmd/test/report.hpp"
 #include "cmd/test/runs.hpp"
+#include "config/config.hpp"
 #include "config/portmap.hpp"
 #include "ui/ui.hpp"
 #include "utils/safetext.hpp"
@@ -38,12 +43,49 @@ base::Result<RunLimits> LimitsOf(const cli::Command& command) {
   return limits;
 }
 
-base::Status runTest(cli::Command& command, const cli::Args& args) {
-  const std::string& path = args.front();
+// What the runs need, read and checked before the access gate asks the
+// service anything, so that a mistake is reported first and alone.
+struct PreparedTest {
+  std::string script;
+  std::vector<RunSelection> selections;
+  RunLimits limits;
+};
+
+base::Status CheckSelectionFlags(const cli::Command& command) {
+  const bool dev_mode = config::IsDevMode();
+  // --platform may list several platforms; PlanRuns splits the list.
+  const std::string platforms = command.GetString("platform");
+  for (std::string_view rest = platforms; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view key = base::Trim(rest.substr(0, comma));
+    if (!key.empty()) {
+      if (auto known = CheckPlatform(key, dev_mode); !known) return base::FailWrap("invalid --platform", known.error());
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (auto type = CheckDeviceType(command.GetString("deviceType")); !type)
+    return base::FailWrap("invalid --deviceType", type.error());
+  if (auto year = CheckYear(command.GetString("year")); !year) return base::FailWrap("invalid --year", year.error());
+  return {};
+}
+
+base::Result<PreparedTest> PrepareTest(const cli::Command& command, const std::string& path) {
+  if (auto given = CheckNoEmptyValues(command); !given) return std::unexpected(given.error());
+  if (auto flags = CheckSelectionFlags(command); !flags) return std::unexpected(flags.error());
+  auto limits = LimitsOf(command);
+  if (!limits) return std::unexpected(limits.error());
+  if (const std::string junit_path = command.GetString("junit"); !junit_path.empty()) {
+    // The report is written when the runs have ended: a run is never paid
+    // for only to find that its report cannot be kept.
+    if (auto writable = CheckWritableLater(junit_path); !writable)
+      return base::FailWrap(fmt::format("invalid --junit {}", junit_path), writable.error());
+  }
+
   auto script = base::ReadFile(path);
   if (!script) {
     fmt::print("{}\n", ui::ErrorStyle().Render(fmt::format("Unable to read file '{}'\n", path)));
-    return base::Fail(script.error());
+    return std::unexpected(script.error());
   }
   // The script travels as a JSON string, which must be UTF-8: say so now
   // rather than send a script the service would receive altered.
@@ -52,16 +94,26 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
     return base::Failf("{} is not UTF-8 text: the byte at offset {} is not part of a UTF-8 character", path, *at);
   }
   const RunSelection selection{"",
-                          {command.GetString("platform"), command.GetString("make"), command.GetString("model"),
-                           command.GetString("year"), command.GetString("deviceType")},
-                          command.GetString("build")};
-  auto selections = PlanRuns(selection, command.GetString("matrix"));
-  if (!selections) return base::Fail(selections.error());
-  auto limits = LimitsOf(command);
-  if (!limits) return base::Fail(limits.error());
-  const std::string junit_path = command.GetString("junit");
+                               {command.GetString("platform"), command.GetString("make"), command.GetString("model"),
+                                command.GetString("year"), command.GetString("deviceType")},
+                               command.GetString("build")};
+  const std::string matrix_path = command.GetString("matrix");
+  auto selections = PlanRuns(selection, matrix_path);
+  if (!selections) return std::unexpected(selections.error());
+  if (!matrix_path.empty()) {
+    for (std::size_t i = 0; i < selections->size(); ++i) {
+      if (auto values = CheckConstraints((*selections)[i].constraints, config::IsDevMode()); !values)
+        return base::FailWrap(fmt::format("invalid matrix file {}: run {}", matrix_path, i + 1), values.error());
+    }
+  }
+  return PreparedTest{std::move(*script), std::move(*selections), *limits};
+}
 
-  testRunsModel model = initialTestRunsModel(std::move(*script), std::move(*selections), *limits);
+base::Status runTest(cli::Command& command, const cli::Args& args, PreparedTest prepared) {
+  const std::string& path = args.front();
+  const std::string junit_path = command.GetString("junit");
+  const RunLimits limits = prepared.limits;
+  testRunsModel model = initialTestRunsModel(std::move(prepared.script), std::move(prepared.selections), limits);
   model.script_path = path;
   // CI logs get plain lines instead of a view redrawn in place.
   model.plain = ::isatty(STDOUT_FILENO) != 1;
@@ -82,7 +134,7 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
   // SIGINT or SIGTERM before every run ended: the runs still going were cut
   // short ("q" at the keyboard is the user's choice).
   const ReportContext context{path, model.Done() ? 0 : program.QuitSignal(), ended, !model.Single(),
-                              limits->retries > 0};
+                              limits.retries > 0};
   if (!model.Single()) {
     if (!model.plain) fmt::print("\n");
     fmt::print("{}", SummaryTable(model, context));
@@ -110,6 +162,13 @@ base::Status runTest(cli::Command& command, const cli::Args& args) {
 std::unique_ptr<cli::Command> test() {
   auto command = std::make_unique<cli::Command>("test [flags] <path/to/main.lua>");
   command->short_description = "Run a test script on a Brovik device";
+  command->long_description =
+      "Run a test script on a Brovik device: the lab picks a device that matches the flags (--platform a,b,c or "
+      "--matrix FILE: several runs at once) and the runs are followed live.\n\n"
+      "Exit status: 0 when every test that finished passed, 1 when a test failed or a run ended in an error. On a "
+      "terminal, Ctrl+C is a key like q and Esc: the runs end with status 0 (1 when a run had already ended with a "
+      "failed test or an error). Without a terminal on standard input, Ctrl+C sends SIGINT: status 130 (SIGTERM "
+      "143, SIGHUP 129).";
   command->example = "brovik test myproject/test.lua";
   command->aliases = {"t"};
   command->group_id = "dev";
@@ -128,9 +187,20 @@ std::unique_ptr<cli::Command> test() {
   command->AddDurationFlag("timeout", 0, "0s", "End a run that has not ended after this long as failed (e.g. 30m)");
   command->AddIntFlag("retries", 0, 0,
                       "Start a run again up to this many times when the lab refused or lost it before any test started");
-  command->run = runTest;
+  // Read and checked before the access gate; the run takes what was read.
+  auto prepared = std::make_shared<std::optional<PreparedTest>>();
+  command->validate = [prepared](cli::Command& self, const cli::Args& args) -> base::Status {
+    auto ready = PrepareTest(self, args.front());
+    if (!ready) return base::Fail(ready.error());
+    *prepared = std::move(*ready);
+    return {};
+  };
+  command->run = [prepared](cli::Command& self, const cli::Args& args) -> base::Status {
+    if (!prepared->has_value()) return base::Fail("the test was not prepared");
+    return runTest(self, args, std::move(**prepared));
+  };
   // What shells offer on Tab (brovik completion).
-  command->SetFlagCompletion("platform", cli::Choices(config::PlatformKeys()));
+  command->SetFlagCompletion("platform", cli::ChoiceList(config::UserPlatformKeys()));
   command->SetFlagCompletion("deviceType", cli::Choices({"tv", "stb"}));
   command->SetFlagCompletion("junit", cli::Files({"xml"}));
   command->SetFlagCompletion("matrix", cli::Files({"json", "yaml", "yml"}));

@@ -28,6 +28,14 @@ std::vector<std::string> PlatformKeys() {
   return keys;
 }
 
+bool IsDeveloperPlatform(std::string_view key) { return key == "internal" || key == "dev"; }
+
+std::vector<std::string> UserPlatformKeys() {
+  std::vector<std::string> keys = PlatformKeys();
+  std::erase_if(keys, [](const std::string& key) { return IsDeveloperPlatform(key); });
+  return keys;
+}
+
 std::optional<std::vector<PortConfig>> LookupPlatformPorts(std::string_view platform, std::uint16_t inspectorPort) {
   auto map = platformPortMap(inspectorPort);
   auto it = map.find(platform);

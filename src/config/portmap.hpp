@@ -35,6 +35,15 @@ std::map<std::string, std::vector<PortConfig>, std::less<>> platformPortMap(std:
 // The 13 platform keys, in alphabetical order.
 std::vector<std::string> PlatformKeys();
 
+// Keys only the program's developers use: "internal", the platform of the
+// development placeholder session, and "dev". Outside development mode the
+// device commands (`test`, `connect`) refuse them; completion and the manual
+// page never offer them.
+bool IsDeveloperPlatform(std::string_view key);
+
+// The platform keys without the developers' own, in alphabetical order.
+std::vector<std::string> UserPlatformKeys();
+
 // The port list of one platform, or nullopt for an unknown key. Does not log;
 // the tunnel's GetPlatformConfigs adds the diagnostic lines.
 std::optional<std::vector<PortConfig>> LookupPlatformPorts(std::string_view platform, std::uint16_t inspectorPort);

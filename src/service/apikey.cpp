@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/io.hpp"
@@ -56,7 +58,13 @@ base::Status StoreAPIKey(std::string_view key) {
   return {};
 }
 
+bool APIKeyFromEnvironment() {
+  const char* value = std::getenv(std::string(kAPIKeyVariable).c_str());
+  return value != nullptr && *value != '\0';
+}
+
 base::Result<std::string> GetAPIKey() {
+  if (APIKeyFromEnvironment()) return std::string(base::Trim(std::getenv(std::string(kAPIKeyVariable).c_str())));
   auto content = base::ReadFile(keyPath());
   if (!content) return std::unexpected(content.error());
   return std::string(base::Trim(*content));
@@ -72,6 +80,16 @@ bool WellFormedKey(std::string_view key) {
     if (!ok) return false;
   }
   return true;
+}
+
+base::Error EnvironmentKeyRefused(std::string_view why) {
+  return base::Error::Format("the API key in {} is invalid: {}", kAPIKeyVariable, why);
+}
+
+base::Status CheckEnvironmentKeyForm(std::string_view key) {
+  if (!APIKeyFromEnvironment() || WellFormedKey(key)) return {};
+  return std::unexpected(EnvironmentKeyRefused(fmt::format(
+      "it is not \"{}\" followed by at least {} letters, digits, \"_\" or \"-\"", config::kAPIKeyPrefix, kMinKeyBody)));
 }
 
 base::Result<KeyInfo> ValidateAPIKey(std::string_view key, const service::http::ServiceLimits& limits) {

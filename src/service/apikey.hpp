@@ -28,12 +28,29 @@ std::string keyPath();
 // directory.
 base::Status StoreAPIKey(std::string_view key);
 
-// The stored key with surrounding white space removed, or the read error.
+// The environment variable that gives the key without a key file (CI jobs):
+// when set and not empty it is the key of every command, ahead of the file.
+inline constexpr std::string_view kAPIKeyVariable = "BROVIK_API_KEY";
+
+// Whether the key comes from kAPIKeyVariable.
+bool APIKeyFromEnvironment();
+
+// The key with surrounding white space removed: kAPIKeyVariable's value when
+// it is set and not empty, else the stored key, or the read error.
 base::Result<std::string> GetAPIKey();
 
 // The key, trimmed, is the service's prefix followed by at least 24 ASCII
 // letters, digits, underscores or hyphens, and nothing else.
 bool WellFormedKey(std::string_view key);
+
+// A refusal of the key from kAPIKeyVariable that names where it came from
+// (never the key): "the API key in BROVIK_API_KEY is invalid: <why>".
+base::Error EnvironmentKeyRefused(std::string_view why);
+
+// The key from kAPIKeyVariable passes the form check, or its refusal ("...
+// is invalid: it is not "bk-" followed by ..."). Succeeds for a stored key:
+// the commands have their own words for that one.
+base::Status CheckEnvironmentKeyForm(std::string_view key);
 
 // Asks the service whether the key is valid: POST {"key": key} to
 // APIHost + "/keys/validate". Transport errors and undecodable replies are

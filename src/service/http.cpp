@@ -10,6 +10,7 @@
 
 #include "base/duration.hpp"
 #include "utils/log.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::service::http {
 namespace {
@@ -191,7 +192,8 @@ std::string Response::Header(std::string_view name) const {
 }
 
 std::string Response::StatusLine() const {
-  if (!reason.empty()) return fmt::format("{} {}", status, reason);
+  // The reason phrase is the server's words: errors quote this line.
+  if (!reason.empty()) return fmt::format("{} {}", status, utils::SafeLine(reason));
   // The standard reasons, for replies that carry none.
   static const std::pair<long, std::string_view> kReasons[] = {
       {200, "OK"},
@@ -242,9 +244,12 @@ std::string EscapePathSegment(std::string_view text) {
 base::Result<Request> NewRequest(std::string method, std::string url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f) return base::Failf("parse \"{}\": invalid control character in URL", url);
+    // Addresses may come from the service: the errors quote them made safe.
+    if (c < 0x20 || c == 0x7f)
+      return base::Failf("parse \"{}\": invalid control character in URL", utils::SafeLine(url));
     if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])))
-      return base::Failf("parse \"{}\": invalid URL escape \"{}\"", url, url.substr(i, 3));
+      return base::Failf("parse \"{}\": invalid URL escape \"{}\"", utils::SafeLine(url),
+                         utils::SafeLine(url.substr(i, 3)));
   }
   GlobalInit();
   CURLU* parsed = curl_url();
@@ -252,7 +257,7 @@ base::Result<Request> NewRequest(std::string method, std::string url) {
   const std::string escaped = EscapeTarget(url);
   const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, escaped.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(parsed);
-  if (rc != CURLUE_OK) return base::Failf("parse \"{}\": {}", url, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::Failf("parse \"{}\": {}", utils::SafeLine(url), curl_url_strerror(rc));
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -262,9 +267,13 @@ base::Result<Request> NewRequest(std::string method, std::string url) {
 base::Result<Response> Do(const Request& request) {
   GlobalInit();
   const std::string target = EscapeTarget(request.url);
+  // The address may be the service's (a presigned address, an image) and
+  // libcurl's message may quote what the server sent (a redirect's target).
   auto fail = [&](std::string_view cause) {
-    utils::Logf("http: {} {}: {}", request.method, WithoutQuery(request.url), cause);
-    return base::Failf("{} {}: {}", request.method, WithoutQuery(request.url), cause);
+    const std::string text =
+        fmt::format("{} {}: {}", request.method, utils::SafeLine(WithoutQuery(request.url)), utils::SafeLine(cause));
+    utils::Logf("http: {}", text);
+    return base::Fail(text);
   };
   const std::string scheme = SchemeOf(target);
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));

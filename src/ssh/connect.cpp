@@ -149,7 +149,7 @@ base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig
 
   limit_step();
   if (ssh_connect(s) != SSH_OK)
-    return base::Failf("ssh: handshake failed: {}", out_of_time() ? silent : std::string(ssh_get_error(s)));
+    return base::Failf("ssh: handshake failed: {}", out_of_time() ? silent : SessionError(s));
   if (auto verified = VerifyHostKey(s, config.known_hosts_file, host, port); !verified)
     return base::Fail(base::Error::Wrap("ssh: handshake failed", verified.error()));
   limit_step();
@@ -162,7 +162,7 @@ base::Result<std::unique_ptr<Client::Impl>> Handshake(int fd, const ClientConfig
                          config.user);
     default:
       return base::Failf("ssh: unable to authenticate as \"{}\": {}", config.user,
-                         out_of_time() ? silent : std::string(ssh_get_error(s)));
+                         out_of_time() ? silent : SessionError(s));
   }
   return impl;
 }

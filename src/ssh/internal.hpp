@@ -26,8 +26,13 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "ssh/ssh.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::ssh {
+
+// libssh's last error on the session, made safe for the terminal: it may
+// quote the server (the reason of a disconnect, a banner).
+inline std::string SessionError(ssh_session session) { return utils::SafeLine(ssh_get_error(session)); }
 
 base::Result<std::shared_ptr<const PrivateKey>> ParsePrivateKey(std::string_view text);
 

@@ -75,12 +75,12 @@ base::Status VerifyHostKey(ssh_session session, const std::string& store, std::s
       if (auto made = EnsureStoreFile(store); !made)
         return base::FailWrap("unable to record the host key in " + store, made.error());
       if (ssh_session_update_known_hosts(session) != SSH_OK)
-        return base::Failf("unable to record the host key in {}: {}", store, ssh_get_error(session));
+        return base::Failf("unable to record the host key in {}: {}", store, SessionError(session));
       return {};
     }
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      return base::Failf("unable to check the host key against {}: {}", store, ssh_get_error(session));
+      return base::Failf("unable to check the host key against {}: {}", store, SessionError(session));
   }
 }
 

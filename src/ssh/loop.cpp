@@ -197,8 +197,8 @@ void PumpSession(Impl& c) {
   for (int round = 0; round < 64 && !c.session_dead; ++round) {
     const int rc = ssh_event_dopoll(c.event, 0);
     if (rc == SSH_ERROR || SessionBroken(c)) {
-      const char* error = ssh_get_error(c.session);
-      SessionDied(c, (error && *error) ? error : "closed by the server");
+      const std::string error = SessionError(c.session);
+      SessionDied(c, !error.empty() ? error : "closed by the server");
       return;
     }
     if (rc == SSH_AGAIN) return;

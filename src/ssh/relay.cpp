@@ -302,7 +302,7 @@ void SocketReadable(Impl& c, Relay& r) {
       const int written = ssh_channel_write(r.channel, buffer, static_cast<std::uint32_t>(n));
       c.packets_seen = true;
       if (written < 0) {
-        SocketToChannelFailed(c, r, ssh_get_error(c.session), true);
+        SocketToChannelFailed(c, r, SessionError(c.session), true);
         return;
       }
       if (written < n) {
@@ -346,7 +346,7 @@ void ResumeWaiters(Impl& c) {
       const std::uint32_t n = std::min<std::uint32_t>(window, static_cast<std::uint32_t>(r->to_channel.size()));
       const int written = n == 0 ? 0 : ssh_channel_write(r->channel, r->to_channel.data(), n);
       if (written < 0) {
-        SocketToChannelFailed(c, *r, ssh_get_error(c.session), true);
+        SocketToChannelFailed(c, *r, SessionError(c.session), true);
         continue;
       }
       r->to_channel.erase(0, static_cast<std::size_t>(written));
@@ -421,7 +421,7 @@ void PollOpen(Impl& c, Relay& r) {
     StartRelaying(c, r);
     return;
   }
-  End(c, r, false, ssh_get_error(c.session));
+  End(c, r, false, SessionError(c.session));
 }
 
 }  // namespace
@@ -436,7 +436,7 @@ void OpenChannel(Impl& c, Relay& r, std::string host, std::uint16_t port) {
   }
   r.channel = ssh_channel_new(c.session);
   if (r.channel == nullptr) {
-    End(c, r, false, ssh_get_error(c.session));
+    End(c, r, false, SessionError(c.session));
     return;
   }
   AttachCallbacks(r);

@@ -8,7 +8,6 @@
 #include "ui/ui.hpp"
 #include "utils/exec.hpp"
 #include "utils/log.hpp"
-#include "utils/safetext.hpp"
 
 namespace brovik::ui {
 namespace {
@@ -36,9 +35,11 @@ void PrintError(const base::Error& error) {
                                .Width(TerminalWidth() - 5)
                                .Foreground("1")
                                .Padding(1, 3);
-  // An error's text may quote the service: never let it reach the terminal
-  // with control characters.
-  WriteStdout(box.Render("🚨 ERROR:\n\n" + utils::SafeText(error.Text())) + "\n\n");
+  // The text is the program's own: what it quotes of the lab service was made
+  // safe for the terminal where it entered (an HTTP reply, a decoded record,
+  // an SSH server's message), so its own layout (a did-you-mean's indent)
+  // reaches the terminal as written.
+  WriteStdout(box.Render("🚨 ERROR:\n\n" + error.Text()) + "\n\n");
 }
 
 void LogError(const base::Error& error) {

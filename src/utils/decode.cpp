@@ -78,7 +78,8 @@ base::Result<nlohmann::ordered_json> ParseFirstJSONValue(std::string_view body) 
       const auto close = text.find("] ");
       if (close != std::string::npos) text.erase(0, close + 2);
     }
-    return base::Fail("invalid JSON: " + text);
+    // The parser's message quotes the bytes it stopped at.
+    return base::Fail("invalid JSON: " + SafeLine(text));
   }
   return value;
 }

@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::utils {
 
@@ -152,7 +153,8 @@ struct Errors {
     if (path.empty())
       first = base::Error::Format("json: cannot unmarshal {} into value of type {}", kind, type);
     else
-      first = base::Error::Format("json: cannot unmarshal {} into field {} of type {}", kind, path, type);
+      // A map's keys in the path are the sender's words.
+      first = base::Error::Format("json: cannot unmarshal {} into field {} of type {}", kind, SafeLine(path), type);
   }
 };
 

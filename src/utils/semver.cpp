@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "utils/safetext.hpp"
 
 namespace brovik::utils::semver {
 namespace {
@@ -76,7 +77,7 @@ constexpr std::string_view kConstraintBlanks = " \t\r\n";
 }  // namespace
 
 base::Result<Version> Version::Parse(std::string_view text) {
-  auto malformed = [&] { return base::Failf("Malformed version: {}", text); };
+  auto malformed = [&] { return base::Failf("Malformed version: {}", utils::SafeLine(text)); };
   Version v;
   v.original_ = std::string(text);
   std::string_view rest = text;
@@ -129,7 +130,7 @@ int Version::Compare(const Version& other) const {
 base::Result<Constraints> Constraints::Parse(std::string_view text) {
   Constraints result;
   for (const auto member : Split(text, ',')) {
-    auto malformed = [&] { return base::Failf("Malformed constraint: {}", member); };
+    auto malformed = [&] { return base::Failf("Malformed constraint: {}", utils::SafeLine(member)); };
     std::string_view rest = base::Trim(member, kConstraintBlanks);
     static constexpr std::pair<std::string_view, Op> kOps[] = {
         {"~>", Op::kPessimistic}, {">=", Op::kGreaterEqual}, {"<=", Op::kLessEqual}, {"!=", Op::kNotEqual},

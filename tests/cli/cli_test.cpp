@@ -143,8 +143,8 @@ TEST(Cli, UnknownCommandsSuggestSimilarNames) {
     std::string typed;
     std::string want;
   };
-  for (const Case& c : {Case{"tset", "unknown command \"tset\" for \"tool\"\n\nDid you mean this?\n\ttest\n"},
-                        Case{"up", "unknown command \"up\" for \"tool\"\n\nDid you mean this?\n\tupload\n"},
+  for (const Case& c : {Case{"tset", "unknown command \"tset\" for \"tool\"\n\nDid you mean this?\n\ttest"},
+                        Case{"up", "unknown command \"up\" for \"tool\"\n\nDid you mean this?\n\tupload"},
                         Case{"dis", "unknown command \"dis\" for \"tool\""},  // hidden commands are not suggested
                         Case{"zzzzzz", "unknown command \"zzzzzz\" for \"tool\""}}) {
     Tree t;
@@ -154,6 +154,61 @@ TEST(Cli, UnknownCommandsSuggestSimilarNames) {
     EXPECT_TRUE(t.err.str().starts_with("Usage:\n  tool [flags]\n  tool [command]\n")) << t.err.str();
     EXPECT_TRUE(t.ran.empty());
   }
+}
+
+// A mistyped name is reported as what it is, with the close names of the
+// same kind: a flag among the command's flags (also before the command's
+// name, where the word after it may be its value), a command or a help topic
+// among the commands at that place.
+TEST(Cli, MistypedNamesAreReportedWithCloseNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{{"test", "--platfrom", "tizen", "x"}, "unknown flag: --platfrom\n\nDid you mean this?\n\t--platform"},
+           Case{{"--pltform", "tizen"}, "unknown flag: --pltform"},
+           Case{{"--pltform=tizen", "test", "x"}, "unknown flag: --pltform"},
+           Case{{"-p", "tizen", "test", "x"}, "unknown shorthand flag: 'p' in -p"},
+           Case{{"session", "downlod"}, "unknown command \"downlod\" for \"tool session\"\n\nDid you mean this?\n\tdownload"},
+           Case{{"help", "tset"}, "unknown help topic \"tset\"\n\nDid you mean this?\n\ttest"},
+           Case{{"help", "session", "downlod"}, "unknown help topic \"session downlod\"\n\nDid you mean this?\n\tdownload"},
+           Case{{"help", "zzzzzz"}, "unknown help topic \"zzzzzz\""},
+       }) {
+    Tree t;
+    auto r = t.Run(c.args);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(t.err.str().starts_with("Usage:")) << t.err.str();
+    EXPECT_EQ(t.out.str(), "") << "no help for a mistake";
+    for (const auto& ran : t.ran) EXPECT_TRUE(ran.starts_with("pre:help")) << ran;  // help is a command too
+  }
+  // A known flag before the command's name still leads to it.
+  Tree t;
+  ASSERT_TRUE(t.Run({"--help", "test"}));
+  EXPECT_TRUE(t.out.str().starts_with("Run a test\n")) << t.out.str();
+}
+
+// Local checks run once the flags and the arguments are right, and before
+// the pre-run hook (the access gate asks the service).
+TEST(Cli, ValidateRunsBetweenTheArgumentRuleAndThePreRunHook) {
+  Tree t;
+  Command& test = *t.root->Find("test");
+  test.validate = [&](Command& c, const Args&) -> base::Status {
+    t.ran.push_back("validate");
+    if (c.GetString("platform") == "bad") return base::Fail("bad platform");
+    return {};
+  };
+  EXPECT_FALSE(t.Run({"test"}));
+  EXPECT_TRUE(t.ran.empty());
+  auto refused = t.Run({"test", "--platform", "bad", "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "bad platform");
+  EXPECT_EQ(t.ran, (std::vector<std::string>{"validate"}));
+  EXPECT_TRUE(t.err.str().starts_with("Usage:\n  tool test")) << t.err.str();
+  t.ran.clear();
+  ASSERT_TRUE(t.Run({"test", "--platform", "tizen", "x"}));
+  EXPECT_EQ(t.ran, (std::vector<std::string>{"validate", "pre:test", "test:x:tizen:9222:~/.tool/id"}));
 }
 
 TEST(Cli, FlagErrors) {

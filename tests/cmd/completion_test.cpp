@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/portmap.hpp"
 #include "shells.hpp"
 #include "support.hpp"
 #include "tree.hpp"
@@ -15,12 +16,19 @@
 namespace brovik::test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 Words Sorted(Words words) {
   std::sort(words.begin(), words.end());
   return words;
+}
+
+Words Prefixed(const std::string& prefix, const Words& words) {
+  Words out;
+  for (const auto& w : words) out.push_back(prefix + w);
+  return out;
 }
 
 Words FlagSpellings(const cli::Command& c) {
@@ -103,6 +111,9 @@ TEST_P(Completion, CompletesValuesFilesAndAliases) {
       {{"t", "--dev"}, {"--deviceType"}},  // an alias leads to its command
       {{"test", "--deviceType", ""}, {"stb", "tv"}},
       {{"test", "--platform=ti"}, {"tizen"}},
+      // The developers' own keys are never offered.
+      {{"test", "--platform", "intern"}, {}},
+      {{"connect", "--platform", "de"}, {}},
       {{"test", ""}, {"builds", "smoke.lua"}},
       {{"upload", ""}, {"app.apk", "builds", "tv.TPK"}},
       {{"t", "smoke.lua", "--junit", ""}, {"builds", "report.xml"}},
@@ -132,6 +143,26 @@ TEST_P(Completion, CompletesValuesFilesAndAliases) {
   const auto offered = Ask(queries);
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_THAT(offered[i], ElementsAreArray(Sorted(cases[i].offered))) << "brovik" << Joined(cases[i].query);
+}
+
+// --platform of test takes a list (tizen,web_os): the key after the last
+// comma completes, behind what precedes it.
+TEST_P(Completion, CompletesAPlatformListAfterItsLastComma) {
+  Words rest = config::UserPlatformKeys();
+  std::erase_if(rest, [](const std::string& key) { return key == "tizen" || key == "web_os"; });
+  if (GetParam() == Shell::kZsh) {
+    // zsh lists the values alone, without those given already; Tab puts the
+    // one that fits after the comma.
+    const ShellSetup setup{.shell = Shell::kZsh, .script = script_, .installed_prefix = "", .cwd = files_.Path()};
+    EXPECT_EQ(ZshTabLine(setup, {"test", "--platform", "tizen,we"}).rfind("brovik test --platform tizen,web_os", 0), 0u);
+    EXPECT_THAT(Ask({{"test", "--platform", "tizen,web_os,"}}), ElementsAre(ElementsAreArray(rest)));
+    return;
+  }
+  const auto offered =
+      Ask({{"test", "--platform", "tizen,we"}, {"test", "--platform=roku,fi"}, {"test", "--platform", "tizen,web_os,"}});
+  EXPECT_THAT(offered[0], ElementsAre("tizen,web_os"));
+  EXPECT_THAT(offered[1], ElementsAre("roku,fire_tv"));
+  EXPECT_THAT(offered[2], ElementsAreArray(Sorted(Prefixed("tizen,web_os,", config::UserPlatformKeys()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion,

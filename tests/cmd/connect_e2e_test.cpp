@@ -884,7 +884,8 @@ INSTANTIATE_TEST_SUITE_P(FreshHomes, RealAdbFreshHomeUnattendedTest,
 TEST(ConnectDemoTest, OneCommandConnectsTheRealAdbToTheSimulatedTvAndLeavesNothingBehind) {
   const std::string build = std::filesystem::path(BrovikPath()).parent_path();
   Tmux tmux;
-  ASSERT_TRUE(tmux.Start("cd " + SourceDir() + " && BUILD_DIR='" + build +
+  // Run by root itself (not through sudo): what it prints needs no sudo.
+  ASSERT_TRUE(tmux.Start("cd " + SourceDir() + " && env -u SUDO_USER BUILD_DIR='" + build +
                              "' scripts/demo.sh connect; echo \"exit=$?\"; sleep 600",
                          120, 50));
   ASSERT_TRUE(tmux.WaitFor("│ lab-android-tv ", std::chrono::seconds(180))) << tmux.Screen();
@@ -894,6 +895,7 @@ TEST(ConnectDemoTest, OneCommandConnectsTheRealAdbToTheSimulatedTvAndLeavesNothi
   ASSERT_TRUE(tmux.WaitFor("Vendor connection: ✓", std::chrono::seconds(40))) << tmux.Screen();
   // The command the demo shows lists the TV from outside its namespace.
   const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("demo:   nsenter --net=")) << "root needs no sudo";
   const auto nsenter = screen.find("nsenter --net=");
   const auto end = screen.find(" adb devices", nsenter);
   ASSERT_NE(end, std::string::npos) << screen;

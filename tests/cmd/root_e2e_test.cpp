@@ -1,10 +1,12 @@
 // The program as a user runs it: entry point, log destination, command tree,
 // welcome screen and the fatal error box.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "support.hpp"
+#include "tmux.hpp"
 
 namespace brovik::test {
 namespace {
@@ -72,6 +74,40 @@ TEST(Root, UnknownCommandFailsWithUsageAndErrorBox) {
   EXPECT_NE(r.out.find("🚨 ERROR:"), std::string::npos);
   EXPECT_NE(r.out.find("unknown command \"frobnicate\" for \"brovik\""), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("╯\n\n")) << "a blank line under the box";
+}
+
+// A mistyped name is said once, as what it is, with the close names: the
+// program's own text, its indent as written (no control pictures), in a pipe
+// and on a terminal.
+TEST(Root, MistypedNamesSuggestCloseOnesAndEndWithOne) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"tset"}, "🚨 ERROR: unknown command \"tset\" for \"brovik\" Did you mean this? test"},
+      {{"help", "tset"}, "🚨 ERROR: unknown help topic \"tset\" Did you mean this? test"},
+      {{"--pltform", "tizen"}, "🚨 ERROR: unknown flag: --pltform"},
+      {{"test", "--pltform", "tizen", "x.lua"}, "🚨 ERROR: unknown flag: --pltform Did you mean this? --platform"},
+  };
+  for (const auto& c : cases) {
+    auto r = Brovik(home, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.says;
+    EXPECT_EQ(BoxText(r.out), c.says) << r.out;
+    EXPECT_EQ(r.out.find("␉"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.starts_with("Usage:")) << r.err;
+  }
+  const auto lines = PlainLines(Brovik(home, {"tset"}).out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "│   Did you mean this?" + std::string(34, ' ') + "│"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "│       test" + std::string(44, ' ') + "│"), lines.end());
+
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start(BrovikPath() + " tset 2>/dev/null; echo \"exit=$?\"; sleep 600", 80, 24, {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("exit=1")) << tmux.Screen();
+  EXPECT_THAT(tmux.Screen(), ::testing::HasSubstr("│   Did you mean this?"));
+  EXPECT_THAT(tmux.Screen(), ::testing::HasSubstr("│       test "));
+  EXPECT_EQ(tmux.Screen().find("␉"), std::string::npos) << tmux.Screen();
 }
 
 TEST(Root, LogsToFileWithPrefixAndPermissions) {

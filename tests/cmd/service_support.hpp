@@ -18,6 +18,7 @@ inline RunResult Brovik(const TempDir& home, std::vector<std::string> args, RunO
   args.insert(args.begin(), BrovikPath());
   options.env.emplace("HOME", home.Path());
   options.env.emplace("BROVIK_LOGGING", std::nullopt);
+  options.env.emplace("BROVIK_API_KEY", std::nullopt);  // the home's key file, unless a test gives one
   options.env.emplace("TERM", "xterm-256color");
   if (options.cwd.empty()) options.cwd = home.Path();
   return Run(args, options);
@@ -42,6 +43,7 @@ class Home {
     RunOptions options;
     options.env["HOME"] = dir_.Path();
     options.env["BROVIK_LOGGING"] = std::nullopt;
+    options.env["BROVIK_API_KEY"] = std::nullopt;
     options.timeout = timeout;
     options.cwd = dir_.Path();
     return Run(args, options);

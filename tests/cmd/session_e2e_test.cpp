@@ -14,6 +14,8 @@ std::string Downloaded(int number, const std::string& path) {
   return "Downloaded image " + std::to_string(number) + ":\n" + path + "\n\n";
 }
 
+void SignIn(const TempDir& home, const std::string& key = kGoodKey) { WriteFile(ApiKeyPath(home), key + "\n", 0600); }
+
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
@@ -53,6 +55,7 @@ TEST(SessionDownload, FailedImagesAreReportedByNumberAndCounted) {
                  "GET /missing/c.png": {"status": 404, "raw": "<html>not found</html>"},
                  "GET /cut/d.png": {"raw": "0123456789", "truncate_at": 4}}}})");
   TempDir home;
+  SignIn(home);
   auto r = Brovik(home, {"session", "download", "--id", "s", "--out", "out/deep/"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string expected_start = "Error occurred while downloading image 1: GET http://localhost:4000/gone/x.png: ";
@@ -67,8 +70,6 @@ TEST(SessionDownload, FailedImagesAreReportedByNumberAndCounted) {
   EXPECT_TRUE(r.out.ends_with("Saved 1 of 5 images in out/deep/; the others failed (see above).\n")) << r.out;
   EXPECT_EQ(ReadFile(home / "out/deep/a.png"), "first a") << "a later image of the same name never replaces it";
   EXPECT_FALSE(std::filesystem::exists(home / "out/deep/c.png")) << "an error page is no image";
-  EXPECT_EQ(lab.Requests("/api/download/s/screenshots").at(0)["headers"]["authorization"], "Bearer")
-      << "no key: the header holds the bare scheme (blanks at the end do not travel)";
 }
 
 TEST(SessionDownload, FileNamesNeverLeaveTheFolder) {
@@ -77,6 +78,7 @@ TEST(SessionDownload, FileNamesNeverLeaveTheFolder) {
                                          "{base}/images/nul\u0000.png", "just-a-name.png", "{base}/images/ok.png"]}},
       "images": {"ok.png": {"raw": "fine"}}}})");
   TempDir home;
+  SignIn(home);
   auto r = Brovik(home, {"session", "download", "--id=s", "--out=shots"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(r.out.starts_with("Error occurred while creating file shots/: unsafe file name\n"
@@ -86,8 +88,8 @@ TEST(SessionDownload, FileNamesNeverLeaveTheFolder) {
                                 "Error occurred while downloading image 5: "))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(Downloaded(6, "shots/ok.png") + "Saved 1 of 6 images in shots; the others failed (see above).\n")) << r.out;
-  EXPECT_EQ(Files(home.Path()), (std::vector<std::string>{".brovik", ".brovik/logs", ".brovik/logs/brovik.log", "shots",
-                                                          "shots/ok.png"}));
+  EXPECT_EQ(Files(home.Path()), (std::vector<std::string>{".brovik", ".brovik/api_key.dev", ".brovik/logs",
+                                                          ".brovik/logs/brovik.log", "shots", "shots/ok.png"}));
   EXPECT_EQ(lab.Requests("/images/..").size() + lab.Requests("/").size(), 0u) << "unsafe names are not fetched";
 }
 
@@ -96,6 +98,7 @@ TEST(SessionDownload, HostileNamesReachTheTerminalMadeSafe) {
       "screenshots": {"sessions": {"s": ["{base}/images/\u001b]52;c;cHduZWQ=\u0007\u001b[2J.png"]}},
       "images": {"\u001b]52;c;cHduZWQ=\u0007\u001b[2J.png": {"raw": "x"}}}})");
   TempDir home;
+  SignIn(home);
   auto r = Brovik(home, {"session", "download", "--id=s", "--out=shots"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -116,10 +119,15 @@ TEST(SessionDownload, EmptyListsAndCommandErrors) {
     EXPECT_EQ(bad.exit_code, 1) << id;
     EXPECT_NE(BoxText(bad.out).find("invalid session ID"), std::string::npos) << bad.out;
   }
-  EXPECT_TRUE(lab.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(home / "x"));
+  // Without a key the list can only be refused: said as the access gate says it.
+  auto no_key = Brovik(home, {"session", "download", "--id=empty"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.out, "No API key is set, run `brovik auth` for instructions\n\n");
+  EXPECT_TRUE(lab.Requests().empty());
 
   // A refused key is said as what it is, not as a JSON parser's complaint.
+  SignIn(home);
   auto refused = Brovik(home, {"session", "download", "--id=empty"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(BoxText(refused.out), "🚨 ERROR: failed to download image: the service answered 401 Unauthorized")

@@ -103,6 +103,74 @@ TEST(TestCommandTest, ScriptsThatCannotBeSentFailBeforeAnyConnection) {
   EXPECT_TRUE(lab.Requests("", "socket").empty());
 }
 
+// What can be checked on this machine is checked before the access gate's
+// first request: with the service unreachable, the mistake is reported, not
+// "Error checking CLI version"; said once, in the error box.
+TEST(LocalChecksTest, MistakesAreReportedBeforeAnyRequest) {
+  Home home;
+  WriteFile(home / "main.lua", kScript);
+  WriteFile(home / "latin1.lua", "it('caf\xe9', function() end)\n");
+  ::mkdir((home / "out").c_str(), 0755);
+  WriteFile(home / "afile", "");
+  WriteFile(home / "platforms.yaml", "- platform: tizen\n- platform: tizne\n");
+  WriteFile(home / "types.json", R"([{"deviceType": "phone"}])");
+  WriteFile(home / "empty.apk", "");
+  const std::string platforms =
+      "Platforms: android_tv, dev, entertainment_os, fire_tv, google_tv, internal, playstation_4, playstation_5, "
+      "roku, smartcast, tizen, tv_os, web_os";  // development mode: the developers' keys too
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // the error box's text, its lines joined by blanks
+  };
+  const std::vector<Case> cases = {
+      {{"test", "nosuch.lua"}, "open nosuch.lua: No such file or directory"},
+      {{"test", "out"}, "read out: Is a directory"},
+      {{"test", "latin1.lua"}, "latin1.lua is not UTF-8 text: the byte at offset 7 is not part of a UTF-8 character"},
+      {{"test", "main.lua", "--matrix", "nosuch.yaml"},
+       "failed to read the matrix file: open nosuch.yaml: No such file or directory"},
+      {{"test", "main.lua", "--matrix", "platforms.yaml"},
+       "invalid matrix file platforms.yaml: run 2: platform: unknown platform \"tizne\" Did you mean this? tizen " +
+           platforms},
+      {{"test", "main.lua", "--matrix", "types.json"},
+       "invalid matrix file types.json: run 1: deviceType: \"phone\" is neither tv nor stb"},
+      {{"test", "main.lua", "--junit", "/nonexistent/dir/r.xml"},
+       "invalid --junit /nonexistent/dir/r.xml: the folder /nonexistent/dir does not exist"},
+      {{"test", "main.lua", "--junit", "afile/r.xml"}, "invalid --junit afile/r.xml: afile is not a folder"},
+      {{"test", "main.lua", "--junit", "out"}, "invalid --junit out: out is a folder"},
+      {{"test", "main.lua", "--platform", "tizne"},
+       "invalid --platform: unknown platform \"tizne\" Did you mean this? tizen " + platforms},
+      {{"test", "main.lua", "--platform", "tizen,wbos"},
+       "invalid --platform: unknown platform \"wbos\" Did you mean this? web_os " + platforms},
+      {{"test", "main.lua", "--platform", "zzzzzz"}, "invalid --platform: unknown platform \"zzzzzz\" " + platforms},
+      {{"test", "main.lua", "--platform", ""}, "invalid --platform: an empty value (leave the flag out instead)"},
+      {{"test", "main.lua", "--make="}, "invalid --make: an empty value (leave the flag out instead)"},
+      {{"test", "main.lua", "--deviceType", "phone"}, "invalid --deviceType: \"phone\" is neither tv nor stb"},
+      {{"test", "main.lua", "--year", "twenty"},
+       "invalid --year: \"twenty\" is not a year of four digits (such as 2022)"},
+      {{"test", "main.lua", "--year", "22"}, "invalid --year: \"22\" is not a year of four digits (such as 2022)"},
+      {{"connect", "--platform", "andriod_tv"},
+       "invalid --platform: unknown platform \"andriod_tv\" Did you mean this? android_tv " + platforms},
+      {{"connect", "--session", ""}, "invalid --session: an empty value (leave the flag out instead)"},
+      {{"connect", "--session", "s-1", "--platform", "roku"}, "--session and --platform cannot be used together"},
+      {{"upload", "empty.apk"}, "Unable to upload file 'empty.apk': the file is empty (0 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = home.Brovik(c.args);
+    const std::string line = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.exit_code, 1) << line << "\n" << r.out;
+    EXPECT_EQ(BoxText(r.out), "🚨 ERROR: " + c.says) << line;
+    EXPECT_THAT(r.out, Not(HasSubstr("Error checking CLI version"))) << line;
+    EXPECT_THAT(r.out, Not(HasSubstr("Waiting"))) << line;
+  }
+
+  // Without a key, upload says what the access gate says, and only that.
+  TempDir keyless;
+  WriteFile(keyless / "app.apk", "a build");
+  const auto no_key = Brovik(keyless, {"upload", "app.apk"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.out, "No API key is set, run `brovik auth` for instructions\n\n");
+}
+
 TEST(TestCommandTest, ARefusedRunIsShownAndEndsWithStatusOne) {
   Labsim lab(json{{"socket",
                    {{"replies", {{"run_test", {{"status", "error"}, {"response", {{"reason", "quota exceeded"}}}}}}},
@@ -168,8 +236,15 @@ TEST(TestCommandTest, WithoutATerminalPrintsPlainLinesAndWritesTheJUnitReport) {
   Labsim lab(Scenario({Case("t1", {"Home", "loads"}), Case("t2", {"Player", "plays"}, "failed"), Case("t3", {"Late"}, "none")}));
   Home home;
   WriteFile(home / "smoke.lua", kScript);
+  // The report's folder is missing: said before a run is paid for.
+  const auto missing = home.Brovik({"test", "smoke.lua", "--junit", "out/report.xml", "--build", "b-1"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(BoxText(missing.out), "🚨 ERROR: invalid --junit out/report.xml: the folder out does not exist");
+  EXPECT_TRUE(lab.Requests().empty());
+  EXPECT_FALSE(Exists(home / "out"));
+
+  ::mkdir((home / "out").c_str(), 0755);
   const auto r = home.Brovik({"test", "smoke.lua", "--junit", "out/report.xml", "--build", "b-1"});
-  // The report's folder is missing: the run still ends as it should.
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(HasEscapes(r.out)) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Waiting for a device...\n"
@@ -181,10 +256,6 @@ TEST(TestCommandTest, WithoutATerminalPrintsPlainLinesAndWritesTheJUnitReport) {
                                "✘  Player → plays\n"
                                "▸  Late\n"
                                "1 / 2 tests passing\n"));
-
-  ::mkdir((home / "out").c_str(), 0755);
-  const auto again = home.Brovik({"test", "smoke.lua", "--junit", "out/report.xml", "--build", "b-1"});
-  EXPECT_EQ(again.exit_code, 1);
   const std::string xml = ReadFile(home / "out/report.xml");
   EXPECT_THAT(xml, HasSubstr(R"(tests="3" failures="1" errors="0" skipped="1")"));
   EXPECT_THAT(xml, HasSubstr(R"(<property name="device" value="Samsung QN90B"/>)"));
@@ -248,22 +319,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "✘  Player → plays\n\n\n1 / 2 tests passing", 1}),
     [](const auto& info) { return info.param.name; });
 
-TEST(LiveViewTest, QQuitsWhileWaitingWithStatusZero) {
-  Labsim lab(Scenario({Case("t1", {"a"})}, R"({"wait_ms": 60000})"));
-  Home home;
-  WriteFile(home / "main.lua", kScript);
-  Tmux tmux;
-  ASSERT_TRUE(tmux.Start(Command(home, "t main.lua"), 100, 30, {{"HOME", home.Path()}}));
-  ASSERT_TRUE(tmux.WaitFor("Waiting for a device...")) << tmux.Screen();
-  // The run was requested once the channel was joined.
-  for (int i = 0; i < 100 && lab.Frames("run_test").empty(); ++i) usleep(50000);
-  EXPECT_EQ(lab.Frames("run_test").size(), 1u);
-  tmux.Keys("M-q");
-  usleep(300000);
-  EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
-  tmux.Keys("q");
-  ASSERT_TRUE(tmux.WaitFor("exit=0")) << tmux.Screen();
-  EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+// On a terminal Ctrl+C is a key of the screen, as q is: the run ends as the
+// user asked, with status 0 (SIGINT without a terminal: 130, above).
+TEST(LiveViewTest, QOrCtrlCQuitsWhileWaitingWithStatusZero) {
+  for (const char* key : {"q", "C-c"}) {
+    Labsim lab(Scenario({Case("t1", {"a"})}, R"({"wait_ms": 60000})"));
+    Home home;
+    WriteFile(home / "main.lua", kScript);
+    Tmux tmux;
+    ASSERT_TRUE(tmux.Start(Command(home, "t main.lua"), 100, 30, {{"HOME", home.Path()}}));
+    ASSERT_TRUE(tmux.WaitFor("Waiting for a device...")) << tmux.Screen();
+    // The run was requested once the channel was joined.
+    for (int i = 0; i < 100 && lab.Frames("run_test").empty(); ++i) usleep(50000);
+    EXPECT_EQ(lab.Frames("run_test").size(), 1u);
+    tmux.Keys("M-q");
+    usleep(300000);
+    EXPECT_THAT(tmux.Screen(), Not(HasSubstr("exit=")));
+    tmux.Keys(key);
+    ASSERT_TRUE(tmux.WaitFor("exit=0")) << key << "\n" << tmux.Screen();
+    EXPECT_EQ(tmux.Format("#{cursor_flag}"), "1");
+  }
 }
 
 TEST(LiveViewTest, AChannelErrorShowsTheErrorAndEndsTheRun) {

@@ -90,6 +90,21 @@ TEST(Dist, FailsWhenTheManifestOrTheFileFails) {
   EXPECT_NE(r.err.find("open version.json: Is a directory"), std::string::npos) << r.err;
 }
 
+// The error box shows the program's own text as written; what it quotes of
+// the service was made safe where it came in.
+TEST(ErrorBox, ServiceTextInAnErrorReachesTheTerminalMadeSafe) {
+  Labsim lab(Manifest("\\u001b]0;owned\\u0007\\u001b[2J9"));
+  TempDir home;
+  WriteFile(home / "main.lua", "-- a script\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"dist"}, {"test", "main.lua"}}) {
+    auto r = Brovik(home, args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+    EXPECT_NE(BoxText(r.out).find("Malformed version: ␛]0;owned␇␛[2J9"), std::string::npos) << r.out;
+  }
+}
+
 TEST(Dist, IsHiddenFromHelp) {
   TempDir home;
   auto r = Brovik(home, {"--help"});

@@ -34,6 +34,7 @@ std::vector<std::string> Installed(const TempDir& prefix, const std::vector<std:
 TEST(Install, PutsTheProgramItsManualPageAndCompletionWhereTheyAreLookedFor) {
   TempDir prefix, home;
   ASSERT_THAT(Installed(prefix), ElementsAre("bin/brovik", "share/bash-completion/completions/brovik",
+                                             "share/doc/brovik/changelog.gz", "share/doc/brovik/copyright",
                                              "share/fish/vendor_completions.d/brovik.fish",
                                              "share/man/man1/brovik.1.gz", "share/zsh/vendor-completions/_brovik"));
 
@@ -51,7 +52,7 @@ TEST(Install, PutsTheProgramItsManualPageAndCompletionWhereTheyAreLookedFor) {
     const auto offered = Complete({.shell = shell, .script = "", .installed_prefix = prefix.Path(), .cwd = home.Path()},
                                   queries);
     EXPECT_THAT(offered, ElementsAre(ElementsAre("test"), ElementsAre("--platform"),
-                                     ElementsAreArray(config::PlatformKeys())))
+                                     ElementsAreArray(config::UserPlatformKeys())))
         << ShellName(shell);
   }
 }

@@ -103,7 +103,8 @@ TEST_F(Http, TheServiceLimitsEndAStalledReply) {
 
 TEST_F(Http, RefusesAddressesThatAreNoRequestTarget) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://localhost:4000/a\nb", R"(parse "http://localhost:4000/a)" "\n" R"(b": invalid control character in URL)"},
+      // The address may be the service's: quoted made safe for the terminal.
+      {"http://localhost:4000/a\nb", R"(parse "http://localhost:4000/a␊b": invalid control character in URL)"},
       {"http://localhost:4000/%zz/x", R"(parse "http://localhost:4000/%zz/x": invalid URL escape "%zz")"},
       {"http://localhost:4000/%4", R"(parse "http://localhost:4000/%4": invalid URL escape "%4")"},
   };

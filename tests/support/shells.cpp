@@ -154,11 +154,10 @@ std::vector<std::vector<std::string>> Fish(const ShellSetup& setup, const std::v
 }
 
 // An interactive zsh in tmux: compinit with the script's directory (or the
-// installed vendor-completions) in fpath; each query is typed and listed with
+// installed vendor-completions) in fpath; ^T lists the choices with
 // list-choices, whose widget then sets the pane's title so the test knows
-// the list is complete.
-std::vector<std::vector<std::string>> Zsh(const ShellSetup& setup, const std::vector<CompletionQuery>& queries) {
-  TempDir zdotdir;
+// the list is complete. False (with a test failure) when it did not start.
+bool StartZsh(Tmux& tmux, const TempDir& zdotdir, const ShellSetup& setup) {
   std::string fpath = setup.installed_prefix + "/share/zsh/vendor-completions";
   if (!setup.script.empty()) {
     fpath = zdotdir / "functions";
@@ -175,17 +174,24 @@ zle -N list-then-mark
 bindkey '^T' list-then-mark
 print -n "\e]2;ready\a"
 )");
-  Tmux tmux;
-  std::vector<std::vector<std::string>> answers(queries.size());
   if (!tmux.Start("cd " + ShQuote(setup.cwd.empty() ? "." : setup.cwd) + " && exec zsh -i", 200, 60,
                   {{"ZDOTDIR", zdotdir.Path()}})) {
     ADD_FAILURE() << "tmux did not start zsh";
-    return answers;
+    return false;
   }
   if (!Eventually([&] { return tmux.Format("#{pane_title}") == "ready"; }, std::chrono::seconds(15))) {
     ADD_FAILURE() << "zsh did not get ready:\n" << tmux.Screen();
-    return answers;
+    return false;
   }
+  return true;
+}
+
+// Each query is typed and its choices listed (^T).
+std::vector<std::vector<std::string>> Zsh(const ShellSetup& setup, const std::vector<CompletionQuery>& queries) {
+  TempDir zdotdir;
+  Tmux tmux;
+  std::vector<std::vector<std::string>> answers(queries.size());
+  if (!StartZsh(tmux, zdotdir, setup)) return answers;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     tmux.Keys("C-u");
     tmux.Keys("C-l");
@@ -226,6 +232,26 @@ std::string ShellName(Shell shell) {
     case Shell::kFish: return "fish";
   }
   return "";
+}
+
+std::string ZshTabLine(const ShellSetup& setup, const CompletionQuery& query) {
+  TempDir zdotdir;
+  Tmux tmux;
+  if (!StartZsh(tmux, zdotdir, setup)) return "";
+  const std::string typed = "% " + Line(query);
+  tmux.Cmd({"send-keys", "-t", "t", "-l", "--", Line(query)});
+  if (!Eventually([&] { return tmux.Screen().starts_with(typed); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "zsh did not show \"" << typed << "\":\n" << tmux.Screen();
+    return "";
+  }
+  tmux.Keys("Tab");
+  std::string line;
+  Eventually([&] {
+    const std::string screen = tmux.Screen();
+    line = screen.substr(0, screen.find('\n'));
+    return line != typed;
+  }, std::chrono::seconds(10));
+  return line.starts_with("% ") ? line.substr(2) : line;
 }
 
 std::vector<std::vector<std::string>> Complete(const ShellSetup& setup, const std::vector<CompletionQuery>& queries) {

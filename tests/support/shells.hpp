@@ -39,4 +39,9 @@ using CompletionQuery = std::vector<std::string>;
 // reports errors fails the test (gtest) and gives empty lists.
 std::vector<std::vector<std::string>> Complete(const ShellSetup& setup, const std::vector<CompletionQuery>& queries);
 
+// The command line after typing the query and pressing Tab once in an
+// interactive zsh, as the user sees it ("brovik test --platform
+// tizen,web_os "): zsh lists a list's values without what precedes them.
+std::string ZshTabLine(const ShellSetup& setup, const CompletionQuery& query);
+
 }  // namespace brovik::test

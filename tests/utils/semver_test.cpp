@@ -1,4 +1,5 @@
 #include "utils/semver.hpp"
+#include "utils/safetext.hpp"
 
 #include <random>
 
@@ -104,7 +105,8 @@ TEST(Semver, HostileInputsGiveCleanErrors) {
       EXPECT_TRUE(Version::Parse(v->String()).has_value()) << text;
       EXPECT_EQ(Version::Parse(v->String())->Compare(*v), 0) << text;
     } else {
-      EXPECT_EQ(v.error().Text(), "Malformed version: " + text);
+      // The text may come from the service's manifest: quoted made safe.
+      EXPECT_EQ(v.error().Text(), "Malformed version: " + SafeLine(text));
     }
     if (auto c = Constraints::Parse(text)) {
       (void)c->Check(V("0.1.26"));

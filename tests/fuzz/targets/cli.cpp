@@ -3,9 +3,10 @@
 // integers, ports), help, positional-argument rules.
 //
 // The input is the argument vector, its arguments separated by NUL bytes (as
-// the kernel hands them over). Every command's run action and the access
-// gate are replaced by a stand-in that reads the flags the way the commands
-// do, so no command does its work; help and the version run as they are.
+// the kernel hands them over). Every command's run action is replaced by a
+// stand-in that reads the flags the way the commands do, and its local
+// checks and the access gate are left out, so no command does its work;
+// help and the version run as they are.
 //
 // For every input: Execute never throws; it either runs exactly one command
 // or prints help or the version, and succeeds; or it fails with a message
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       };
     }
     command.persistent_pre_run = nullptr;  // the access gate asks the service
+    command.validate = nullptr;            // the local checks read files
     for (const auto& child : command.Commands()) stand_in(*child);
   };
   stand_in(*tree);
