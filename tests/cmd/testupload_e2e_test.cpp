@@ -354,6 +354,26 @@ TEST(UploadCommandTest, ARefusedTransferEndsWithStatusOneAndSaysWhy) {
   EXPECT_THAT(home.Log(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden"));
 }
 
+TEST(UploadCommandTest, QIsAnsweredAtOnceWhileASlowFileDescribesTheBuild) {
+  Labsim lab;
+  Home home;
+  WriteFile(home / "app.apk", RandomBytes(300000));
+  // A network file system where `file` takes 6 s: it says when it began.
+  WriteFile(home / "slow/file", "#!/bin/sh\ntouch \"$(dirname \"$0\")/began\"\nsleep 6\nexec /usr/bin/file \"$@\"\n", 0755);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start("export PATH=" + home / "slow:$PATH && " + Command(home, "upload app.apk"), 100, 30,
+                         {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("Waiting... press q to quit")) << tmux.Screen();
+  ASSERT_TRUE(Eventually([&] { return Exists(home / "slow/began"); })) << tmux.Screen();
+  tmux.Keys("q");
+  // Well within the 6 s (about a tenth of a second when measured).
+  ASSERT_TRUE(tmux.WaitFor("exit=", std::chrono::seconds(3))) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("Upload cancelled"));
+  EXPECT_THAT(screen, HasSubstr("exit=1"));
+  EXPECT_TRUE(lab.Frames("request_upload_url").empty()) << "no address is asked for after the quit";
+}
+
 TEST(UploadCommandTest, AMissingFileFailsBeforeAnyConnection) {
   Labsim lab;
   Home home;
