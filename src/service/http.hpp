@@ -81,6 +81,7 @@ struct Request {
   std::string body;                         // sent when reader is unset
   BodyReader reader;                        // streamed body
   std::optional<std::uint64_t> body_size;   // length of the streamed body, when known
+  std::size_t upload_buffer = 0;            // most bytes a PUT's reader is asked for at once; 0: libcurl's 64 KiB
   std::chrono::milliseconds timeout{0};     // the whole exchange; 0: no limit
   std::chrono::milliseconds connect_timeout{0};  // connecting; 0: libcurl's own (5 minutes)
   std::chrono::seconds stall_timeout{0};    // no data moved for this long; 0: no limit

@@ -27,6 +27,8 @@ class File {
   int fd_;
 };
 
+constexpr std::size_t kReadSize = 1 << 20;
+
 }  // namespace
 
 UploadProgressUpdate UploadProgress::Read() const {
@@ -52,6 +54,10 @@ base::Status UploadFileToS3(const std::string& path, const std::string& url, Upl
   std::optional<base::Error> read_error;
   progress.total.store(total, std::memory_order_relaxed);
   request->body_size = static_cast<std::uint64_t>(total);
+  // A MiB per read and send rather than libcurl's 64 KiB: on a busy machine
+  // the fewer turns are what let the whole command (socket, address, `file`
+  // included) keep up with a bare `curl -T`.
+  request->upload_buffer = kReadSize;
   request->SetLimits(options.limits);
   request->token = token;
   // Each read only adds to the shared count: whoever shows it reads it when
