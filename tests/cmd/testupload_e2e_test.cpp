@@ -372,6 +372,22 @@ TEST(UploadCommandTest, QIsAnsweredAtOnceWhileASlowFileDescribesTheBuild) {
   EXPECT_THAT(screen, HasSubstr("Upload cancelled"));
   EXPECT_THAT(screen, HasSubstr("exit=1"));
   EXPECT_TRUE(lab.Frames("request_upload_url").empty()) << "no address is asked for after the quit";
+
+  // A signal, without a terminal, the same way.
+  ::unlink((home / "slow/began").c_str());
+  RunOptions options;
+  options.env["HOME"] = home.Path();
+  options.env["BROVIK_LOGGING"] = std::nullopt;
+  options.env["PATH"] = home / "slow:" + std::string(getenv("PATH"));
+  options.cwd = home.Path();
+  options.interrupt = RunOptions::Interrupt{"", SIGTERM, std::chrono::milliseconds(1000)};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = test::Run({BrovikPath(), "upload", "app.apk"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(Exists(home / "slow/began")) << "the signal came while `file` ran";
+  EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
+  EXPECT_TRUE(lab.Frames("request_upload_url").empty());
 }
 
 TEST(UploadCommandTest, AMissingFileFailsBeforeAnyConnection) {
