@@ -4,9 +4,10 @@
 # the same run, with brovik's peak resident memory and the lines its log got
 # per upload. Two storages: the simulator's, and a plain HTTP server that is
 # not the simulator (bench/put_storage.py; the simulator then only hands out
-# its address). Both clients run in a tmux pane and are timed from their
-# start to their end (brovik's time is the whole command: socket, address,
-# `file`, transfer): a pane is a session of its own, which the scheduler
+# its address; it also times each body from its headers to its last byte).
+# Both clients run in a tmux pane and are timed from their start to their
+# end (brovik's time is the whole command: socket, address, `file`,
+# transfer): a pane is a session of its own, which the scheduler
 # gives a share of its own (autogroup), so a client timed outside the pane
 # would be measured under other conditions.
 # Runs in a private network namespace (needs root) so the ports are free.
@@ -83,6 +84,13 @@ for storage in $storages; do
   echo "curl -T:          ${best_curl}s  $(mib_s "$best_curl") MiB/s"
   echo "brovik upload:    ${best_brovik}s  $(mib_s "$best_brovik") MiB/s"
   echo "ratio (speed):    $(echo "scale=3; $best_curl / $best_brovik" | bc)   (target >= 0.95)"
+  if [ "$storage" = http ]; then
+    # The transfer alone, as the storage saw it: without brovik's exchange
+    # with the service (socket, address) and `file`, which curl has not.
+    body_curl=$(awk '$2 == "/builds/curl" {print $3}' "$work/put.out" | sort -n | head -1)
+    body_brovik=$(awk '$2 == "/builds/b-1" {print $3}' "$work/put.out" | sort -n | head -1)
+    echo "body at storage:  curl ${body_curl}s, brovik ${body_brovik}s, ratio $(echo "scale=3; $body_curl / $body_brovik" | bc)"
+  fi
   echo "brovik peak RSS:  $((max_rss / 1024)) MiB   (target < 40 MiB)"
   echo "progress lines:   $((progress_lines / rounds)) per upload in the log"
   echo

@@ -54,9 +54,9 @@ base::Status UploadFileToS3(const std::string& path, const std::string& url, Upl
   std::optional<base::Error> read_error;
   progress.total.store(total, std::memory_order_relaxed);
   request->body_size = static_cast<std::uint64_t>(total);
-  // A MiB per read and send rather than libcurl's 64 KiB: on a busy machine
-  // the fewer turns are what let the whole command (socket, address, `file`
-  // included) keep up with a bare `curl -T`.
+  // A MiB per read and send rather than libcurl's 64 KiB: the fewer turns
+  // get the body to the storage faster than `curl -T` does, which is what
+  // lets the whole command (socket, address and `file` included) keep up.
   request->upload_buffer = kReadSize;
   request->SetLimits(options.limits);
   request->token = token;

@@ -67,27 +67,34 @@ class UploadModelTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(UploadModelTest, TheMetadataIsCollectedByACommandAndALateResultAsksTheServiceNothing) {
-  // A `file` that leaves a mark: Update itself never runs it.
+TEST_F(UploadModelTest, TheMetadataIsCollectedByACommandBesideTheSocketAndALateResultAsksNothing) {
+  // A `file` that leaves a mark: the event loop itself never runs it.
   test::WriteFile(dir_ / "bin/file", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\necho 'Zip archive data'\n", 0755);
   const std::string path = std::string(getenv("PATH"));
   setenv("PATH", (dir_ / "bin:" + path).c_str(), 1);
   test::WriteFile(dir_ / "app.apk", "build");
 
   uploadModel m = initialUploadModel(dir_ / "app.apk");
-  const tea::Cmd collect = m.Update(channelmodel::ChannelReady{});
-  ASSERT_TRUE(static_cast<bool>(collect));
-  EXPECT_FALSE(test::Exists(dir_ / "bin/ran")) << "no process on the event loop";
-  const tea::Msg collected = collect();
+  const auto first = Commands(m.Init());
+  ASSERT_EQ(first.size(), 2u) << "the socket and the metadata at once";
+  EXPECT_FALSE(test::Exists(dir_ / "bin/ran"));
+  const tea::Msg collected = first[1]();
   setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(test::Exists(dir_ / "bin/ran"));
   const auto* result = tea::As<MetadataCollected>(collected);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->Request.Metadata["filename"], dir_ / "app.apk");
   EXPECT_EQ(result->Request.Metadata["type"], "Zip archive data");
-  EXPECT_TRUE(static_cast<bool>(m.Update(collected))) << "the push";
 
-  // After a quit key, a signal or an error shown, it is dropped.
+  // The push goes with whichever of the two comes last.
+  const tea::Msg ready = channelmodel::ChannelReady{};
+  for (const auto& order : {std::vector<tea::Msg>{ready, collected}, std::vector<tea::Msg>{collected, ready}}) {
+    uploadModel both = initialUploadModel(dir_ / "app.apk");
+    EXPECT_FALSE(static_cast<bool>(both.Update(order[0])));
+    EXPECT_TRUE(static_cast<bool>(both.Update(order[1]))) << "the push";
+  }
+
+  // After a quit key, a signal or an error shown, nothing is asked.
   const std::vector<std::pair<const char*, std::function<void(uploadModel&)>>> endings = {
       {"q", [](uploadModel& late) { EXPECT_TRUE(IsQuit(late.Update(tea::KeyMsg{"q", false}))); }},
       {"SIGTERM", [](uploadModel& late) { uploadQuitFilter(late, tea::QuitMsg{SIGTERM}); }},
@@ -95,7 +102,7 @@ TEST_F(UploadModelTest, TheMetadataIsCollectedByACommandAndALateResultAsksTheSer
   };
   for (const auto& [name, end] : endings) {
     uploadModel late = initialUploadModel(dir_ / "app.apk");
-    late.Update(channelmodel::ChannelReady{});
+    late.Update(ready);
     end(late);
     EXPECT_FALSE(static_cast<bool>(late.Update(collected))) << name;
   }

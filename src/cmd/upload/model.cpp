@@ -62,7 +62,9 @@ uploadModel initialUploadModel(std::string path) {
   return model;
 }
 
-tea::Cmd uploadModel::Init() { return channelmodel::MakeInitConnectMsg(); }
+// The socket and the metadata at once: the handshake with the service and a
+// slow `file` overlap.
+tea::Cmd uploadModel::Init() { return tea::Batch({channelmodel::MakeInitConnectMsg(), collectMetadata()}); }
 
 tea::Cmd uploadModel::joinUploadChannel() {
   channelmodel::ChannelHooks hooks;
@@ -76,9 +78,12 @@ tea::Cmd uploadModel::collectMetadata() const {
   return [path = filename]() -> tea::Msg { return MetadataCollected{{service::CollectMetadata(path)}}; };
 }
 
-tea::Cmd uploadModel::pushUpload(messages::RequestUploadURL request) const {
+tea::Cmd uploadModel::pushUpload() const {
+  // Once the channel and the metadata are both there (whichever came last),
+  // and never after a quit or an error.
+  if (!channel_ready_ || !request_ || cancelled || err) return {};
   return channelmodel::PushWithResponse<messages::RequestUploadURLResponse>(
-      channel, std::string(messages::kRequestUploadURLEvent), request, sub);
+      channel, std::string(messages::kRequestUploadURLEvent), *request_, sub);
 }
 
 tea::Cmd uploadFileWithProgress(const service::Upload& transfer) {
@@ -129,12 +134,12 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
   if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinUploadChannel();
   if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
-    return collectMetadata();
+    channel_ready_ = true;
+    return pushUpload();
   }
   if (const auto* collected = tea::As<MetadataCollected>(msg)) {
-    // Late, after a quit or an error: nothing more is asked of the service.
-    if (cancelled || err) return {};
-    return pushUpload(collected->Request);
+    request_ = collected->Request;
+    return pushUpload();
   }
   if (const auto* reply = tea::As<messages::RequestUploadURLResponse>(msg)) {
     build_id = reply->BuildID;

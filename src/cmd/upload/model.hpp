@@ -4,11 +4,12 @@
 //
 // Like every interactive model it is fed by the service socket through its
 // queue `sub` and the message pump; only the event loop touches it. Nothing
-// slow happens in Update: the build's metadata is collected by a command
-// (`file` may take seconds on a network file system), and the transfer is an
-// object the model owns (`service::Upload`), run by a command whose result is
-// its end, and cancelled by a quit. The bar reads the transfer's progress on
-// a frame tick, so the transfer never waits for the screen.
+// slow happens in Update: a command collects the build's metadata (`file`
+// may take seconds on a network file system) while the socket connects, and
+// the request for an address goes once both are done. The transfer is an
+// object the model owns (`service::Upload`), run by a command whose result
+// is its end, and cancelled by a quit. The bar reads the transfer's progress
+// on a frame tick, so the transfer never waits for the screen.
 #pragma once
 
 #include <memory>
@@ -79,10 +80,12 @@ class uploadModel final : public tea::Model {
  private:
   tea::Cmd joinUploadChannel();
   tea::Cmd collectMetadata() const;
-  tea::Cmd pushUpload(messages::RequestUploadURL request) const;
+  tea::Cmd pushUpload() const;
   tea::Cmd nextFrame() const;
   bool transferring() const;
 
+  bool channel_ready_ = false;
+  std::optional<messages::RequestUploadURL> request_;  // once the metadata is collected
   std::unique_ptr<service::Upload> transfer_;
   // The whole percent the bar shows; -1 before any byte was sent.
   int shown_step_ = -1;
