@@ -25,7 +25,11 @@ base::Status runUpload(cli::Command&, const cli::Args& args) {
   uploadModel model = initialUploadModel(path);
   tea::Program program(model, {.filter = tea::FilterFor<uploadModel>(uploadQuitFilter)});
   channelmodel::setProgram(program, model.sub);
-  if (auto status = program.Run(); !status) return status;
+  auto status = program.Run();
+  // However the program ended, the transfer ends with it: a quit or a signal
+  // cancels one under way, and the process never leaves it reading the file.
+  model.endTransfer();
+  if (!status) return status;
   // The screen already says what happened; the exit status tells a script
   // that no complete build was uploaded.
   if (model.cancelled && program.QuitSignal() != 0) return base::Fail(base::Error::Shown(128 + program.QuitSignal()));

@@ -173,7 +173,82 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One easy handle driven by a multi handle of its own: the loop libcurl's
+// curl_easy_perform runs, written out so that a cancel can wake its wait.
+class Driver {
+ public:
+  explicit Driver(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+    if (multi_ != nullptr) curl_multi_add_handle(multi_, easy_);
+  }
+  ~Driver() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  CURLM* multi() const { return multi_; }
+
+  // Runs the transfer to its end; nullopt when `stop` said so first.
+  template <typename Stop>
+  std::optional<CURLcode> Run(Stop stop) {
+    if (multi_ == nullptr) return CURLE_OUT_OF_MEMORY;
+    for (;;) {
+      if (stop()) return std::nullopt;
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) return CURLE_RECV_ERROR;
+      if (running == 0) break;
+      // libcurl's own wait: at most a second, so its time-outs are checked.
+      if (const CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+        return CURLE_RECV_ERROR;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left))
+      if (message->msg == CURLMSG_DONE) return message->data.result;
+    return CURLE_RECV_ERROR;
+  }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+};
+
 }  // namespace
+
+// Registers a request's wake-up with its token for the request's life.
+class CancelWatch {
+ public:
+  CancelWatch(CancelToken* token, CURLM* multi) : token_(token) {
+    if (token_ == nullptr || multi == nullptr) return;
+    std::lock_guard lock(token_->mutex_);
+    token_->wake_ = [multi] { curl_multi_wakeup(multi); };
+  }
+  ~CancelWatch() {
+    if (token_ == nullptr) return;
+    std::lock_guard lock(token_->mutex_);
+    token_->wake_ = nullptr;
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  bool Cancelled() const { return token_ != nullptr && token_->Cancelled(); }
+
+ private:
+  CancelToken* token_;
+};
+
+void CancelToken::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  // Under the lock: the request cannot end and free its handle meanwhile.
+  if (wake_) wake_();
+}
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
 
 void Request::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
@@ -319,6 +394,7 @@ base::Result<Response> Do(const Request& request) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+    if (request.upload_buffer > 0) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.upload_buffer));
   } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
@@ -340,7 +416,11 @@ base::Result<Response> Do(const Request& request) {
 
   const auto started = std::chrono::steady_clock::now();
   t.last_moved = started;
-  const CURLcode rc = curl_easy_perform(c);
+  Driver driver(c);
+  const CancelWatch watch(request.token, driver.multi());
+  const std::optional<CURLcode> ended = driver.Run([&] { return watch.Cancelled(); });
+  if (!ended) return fail("cancelled");
+  const CURLcode rc = *ended;
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(TimeoutCause(c, request, std::chrono::steady_clock::now() - started));
   if (t.stalled)
     return fail(fmt::format("no data moved for {}", base::FormatDuration(request.stall_timeout)));

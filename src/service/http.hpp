@@ -9,6 +9,7 @@
 //
 // Bodies go out from memory or from a read callback (streamed, for large
 // files), and come back into memory or into a sink callback (to a file, say).
+// A request given a CancelToken can be ended from another thread at once.
 //
 // Each request writes one diagnostic line: method, address without its query
 // (presigned addresses carry credentials there), status and size. Header
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,28 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 using ProgressFunc = std::function<bool(std::uint64_t down_total, std::uint64_t down_now, std::uint64_t up_total,
                                         std::uint64_t up_now)>;
 
+// Ends a request under way from another thread: Do returns "<method>
+// <address>: cancelled" at once, also while the peer has stopped reading or
+// answering (the read callback is not called then, so it cannot be the one
+// to abort). It serves one request at a time; once cancelled it stays so,
+// and a request that begins afterwards fails before it connects.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Thread-safe; never waits for the request.
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend class CancelWatch;  // the request under way registers its wake-up
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> wake_;
+};
+
 // The time limits of every request to the lab service: connecting, and the
 // exchange going without moving any data (a stalled reply). The program
 // uses these values; tests scale them down.
@@ -57,12 +81,14 @@ struct Request {
   std::string body;                         // sent when reader is unset
   BodyReader reader;                        // streamed body
   std::optional<std::uint64_t> body_size;   // length of the streamed body, when known
+  std::size_t upload_buffer = 0;            // most bytes a PUT's reader is asked for at once; 0: libcurl's 64 KiB
   std::chrono::milliseconds timeout{0};     // the whole exchange; 0: no limit
   std::chrono::milliseconds connect_timeout{0};  // connecting; 0: libcurl's own (5 minutes)
   std::chrono::seconds stall_timeout{0};    // no data moved for this long; 0: no limit
   ReplyStart on_reply;
   BodySink sink;                            // unset: the body is kept in Response::body
   ProgressFunc progress;
+  CancelToken* token = nullptr;             // set: Cancel on it ends the request
 
   void SetHeader(std::string name, std::string value);
   void SetLimits(const ServiceLimits& limits) {

@@ -429,6 +429,42 @@ TEST(UploadCommandTest, ARefusedTransferEndsWithStatusOneAndSaysWhy) {
   EXPECT_THAT(home.Log(), HasSubstr("Upload failed: failed to upload file: 403 Forbidden"));
 }
 
+TEST(UploadCommandTest, QIsAnsweredAtOnceWhileASlowFileDescribesTheBuild) {
+  Labsim lab;
+  Home home;
+  WriteFile(home / "app.apk", RandomBytes(300000));
+  // A network file system where `file` takes 6 s: it says when it began.
+  WriteFile(home / "slow/file", "#!/bin/sh\ntouch \"$(dirname \"$0\")/began\"\nsleep 6\nexec /usr/bin/file \"$@\"\n", 0755);
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start("export PATH=" + home / "slow:$PATH && " + Command(home, "upload app.apk"), 100, 30,
+                         {{"HOME", home.Path()}}));
+  ASSERT_TRUE(tmux.WaitFor("Waiting... press q to quit")) << tmux.Screen();
+  ASSERT_TRUE(Eventually([&] { return Exists(home / "slow/began"); })) << tmux.Screen();
+  tmux.Keys("q");
+  // Well within the 6 s (about a tenth of a second when measured).
+  ASSERT_TRUE(tmux.WaitFor("exit=", std::chrono::seconds(3))) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_THAT(screen, HasSubstr("Upload cancelled"));
+  EXPECT_THAT(screen, HasSubstr("exit=1"));
+  EXPECT_TRUE(lab.Frames("request_upload_url").empty()) << "no address is asked for after the quit";
+
+  // A signal, without a terminal, the same way.
+  ::unlink((home / "slow/began").c_str());
+  RunOptions options;
+  options.env["HOME"] = home.Path();
+  options.env["BROVIK_LOGGING"] = std::nullopt;
+  options.env["PATH"] = home / "slow:" + std::string(getenv("PATH"));
+  options.cwd = home.Path();
+  options.interrupt = RunOptions::Interrupt{"", SIGTERM, std::chrono::milliseconds(1000)};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = test::Run({BrovikPath(), "upload", "app.apk"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(Exists(home / "slow/began")) << "the signal came while `file` ran";
+  EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Upload cancelled"));
+  EXPECT_TRUE(lab.Frames("request_upload_url").empty());
+}
+
 TEST(UploadCommandTest, AMissingFileFailsBeforeAnyConnection) {
   Labsim lab;
   Home home;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "labsim.hpp"
 
 namespace brovik::service::http {
@@ -99,6 +103,32 @@ TEST_F(Http, TheServiceLimitsEndAStalledReply) {
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().Text(),
             "error fetching remote version: GET http://localhost:4000/cli/version.json: no data moved for 1s");
+}
+
+TEST_F(Http, ACancelFromAnotherThreadEndsARequestWaitingOnThePeer) {
+  CancelToken token;
+  auto request = NewRequest("GET", "http://localhost:4000/slow?key=secret");
+  request->token = &token;
+  std::atomic<bool> returned = false;
+  std::optional<base::Result<Response>> reply;
+  std::thread caller([&] {
+    reply = Do(*request);
+    returned = true;
+  });
+  ASSERT_TRUE(test::Eventually([&] { return !lab_.Requests("/slow").empty(); }));
+  token.Cancel();
+  // Long before the reply's 3 s.
+  EXPECT_TRUE(test::Eventually([&] { return returned.load(); }, std::chrono::milliseconds(1500)));
+  caller.join();
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().Text(), "GET http://localhost:4000/slow: cancelled");
+
+  // A request made with a cancelled token never leaves.
+  lab_.ClearRequests();
+  auto late = NewRequest("GET", "http://localhost:4000/status/500");
+  late->token = &token;
+  ASSERT_FALSE(Do(*late));
+  EXPECT_TRUE(lab_.Requests("/status/500").empty());
 }
 
 TEST_F(Http, RefusesAddressesThatAreNoRequestTarget) {

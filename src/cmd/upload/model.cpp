@@ -1,8 +1,9 @@
 #include "cmd/upload/model.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,14 @@
 namespace brovik::cmd {
 namespace {
 
+// How often the bar looks at the transfer's progress.
+constexpr std::chrono::milliseconds kFrame{50};
+
+// What the bar shows of a reading: the whole percent, -1 before any byte.
+int ShownStep(const service::UploadProgressUpdate& reading) {
+  return reading.BytesUploaded > 0 ? static_cast<int>(std::floor(reading.Percentage)) : -1;
+}
+
 void RegisterUploadKinds() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -23,6 +32,8 @@ void RegisterUploadKinds() {
     messages::RegisterKind<service::UploadCompleted>("utils.UploadCompleted");
     messages::RegisterKind<UploadCompletedExternal>("cmd.UploadCompletedExternal");
     messages::RegisterKind<UploadFailed>("cmd.UploadFailed");
+    messages::RegisterKind<MetadataCollected>("cmd.MetadataCollected");
+    messages::RegisterKind<UploadFrame>("cmd.UploadFrame", /*tick=*/true);
     // The presigned address carries its credentials in the query: the log
     // shows the address without it.
     messages::FindKind(typeid(messages::RequestUploadURLResponse));  // the log's own kinds first
@@ -51,7 +62,9 @@ uploadModel initialUploadModel(std::string path) {
   return model;
 }
 
-tea::Cmd uploadModel::Init() { return channelmodel::MakeInitConnectMsg(); }
+// The socket and the metadata at once: the handshake with the service and a
+// slow `file` overlap.
+tea::Cmd uploadModel::Init() { return tea::Batch({channelmodel::MakeInitConnectMsg(), collectMetadata()}); }
 
 tea::Cmd uploadModel::joinUploadChannel() {
   channelmodel::ChannelHooks hooks;
@@ -61,23 +74,57 @@ tea::Cmd uploadModel::joinUploadChannel() {
   return channelmodel::ConnectAndJoin(socket, messages::kUploadLobby, hooks);
 }
 
-tea::Cmd uploadModel::pushUpload() const {
-  messages::RequestUploadURL request{service::CollectMetadata(filename)};
-  return channelmodel::PushWithResponse<messages::RequestUploadURLResponse>(
-      channel, std::string(messages::kRequestUploadURLEvent), request, sub);
+tea::Cmd uploadModel::collectMetadata() const {
+  return [path = filename]() -> tea::Msg { return MetadataCollected{{service::CollectMetadata(path)}}; };
 }
 
-void uploadFileWithProgress(const std::string& path, const std::string& url, const channelmodel::Sub& sub) {
-  if (auto status = service::UploadFileToS3(path, url, sub); !status) {
-    utils::Logf("Upload failed: {}", status.error().Text());
-    sub->Send(std::any(UploadFailed{status.error()}));
-    return;
-  }
-  utils::Log("File upload completed successfully.");
+tea::Cmd uploadModel::pushUpload() const {
+  // Once the channel and the metadata are both there (whichever came last),
+  // and never after a quit or an error.
+  if (!channel_ready_ || !request_ || cancelled || err) return {};
+  return channelmodel::PushWithResponse<messages::RequestUploadURLResponse>(
+      channel, std::string(messages::kRequestUploadURLEvent), *request_, sub);
+}
+
+tea::Cmd uploadFileWithProgress(const service::Upload& transfer) {
+  return [send = transfer.Transfer()]() -> tea::Msg {
+    if (auto status = send(); !status) {
+      if (status.error().Is(service::Upload::kCancelled))
+        utils::Log("Upload cancelled.");
+      else
+        utils::Logf("Upload failed: {}", status.error().Text());
+      return UploadFailed{status.error()};
+    }
+    utils::Log("File upload completed successfully.");
+    return service::UploadCompleted{};
+  };
+}
+
+// The frame reads the progress when it fires, on the event loop; only a move
+// the bar shows becomes a message the log records.
+tea::Cmd uploadModel::nextFrame() const {
+  return tea::Every(kFrame, [progress = transfer_->Progress(), shown = shown_step_](tea::Clock::time_point) -> tea::Msg {
+    const service::UploadProgressUpdate reading = progress->Read();
+    if (ShownStep(reading) != shown) return reading;
+    return UploadFrame{};
+  });
+}
+
+bool uploadModel::transferring() const { return transfer_ && !completed && !err && !cancelled; }
+
+void uploadModel::cancelUpload() {
+  if (!completed && !err) cancelled = true;
+  if (transfer_) transfer_->Cancel();
+}
+
+void uploadModel::endTransfer() {
+  if (!transfer_) return;
+  transfer_->Cancel();
+  transfer_->Wait();
 }
 
 tea::Msg uploadQuitFilter(uploadModel& model, tea::Msg msg) {
-  if (tea::As<tea::QuitMsg>(msg) != nullptr && !model.completed && !model.err) model.cancelled = true;
+  if (tea::As<tea::QuitMsg>(msg) != nullptr) model.cancelUpload();
   return msg;
 }
 
@@ -87,26 +134,33 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
   if (tea::As<channelmodel::InitConnectMsg>(msg) != nullptr) return joinUploadChannel();
   if (const auto* ready = tea::As<channelmodel::ChannelReady>(msg)) {
     channel = ready->Channel;
+    channel_ready_ = true;
+    return pushUpload();
+  }
+  if (const auto* collected = tea::As<MetadataCollected>(msg)) {
+    request_ = collected->Request;
     return pushUpload();
   }
   if (const auto* reply = tea::As<messages::RequestUploadURLResponse>(msg)) {
     build_id = reply->BuildID;
-    // The transfer reports only through sub; it never holds the process
-    // back when the user quits.
-    std::thread([path = filename, url = reply->URL, queue = sub] { uploadFileWithProgress(path, url, queue); })
-        .detach();
-    return {};
+    if (cancelled || err || transfer_) return {};
+    transfer_ = std::make_unique<service::Upload>(filename, reply->URL);
+    return tea::Batch({uploadFileWithProgress(*transfer_), nextFrame()});
   }
   if (const auto* update = tea::As<service::UploadProgressUpdate>(msg)) {
     percent = update->Percentage / 100;
-    return {};
+    shown_step_ = ShownStep(*update);
+    return transferring() ? nextFrame() : tea::Cmd{};
   }
+  if (tea::As<UploadFrame>(msg) != nullptr) return transferring() ? nextFrame() : tea::Cmd{};
   if (tea::As<service::UploadCompleted>(msg) != nullptr) {
+    if (cancelled) return {};
     percent = 1;
     completed = true;
     return tea::Batch({[id = build_id]() -> tea::Msg { return UploadCompletedExternal{id}; }, tea::Quit});
   }
   if (const auto* failed = tea::As<UploadFailed>(msg)) {
+    if (cancelled) return {};  // the quit's own doing
     err = base::Error::Wrap("Upload failed", failed->err);
     return tea::Quit;
   }
@@ -124,7 +178,7 @@ tea::Cmd uploadModel::Update(const tea::Msg& msg) {
   }
   if (const auto* key = tea::As<tea::KeyMsg>(msg)) {
     if (channelmodel::IsQuitKey(*key)) {
-      cancelled = !completed && !err;
+      cancelUpload();
       return tea::Quit;
     }
     return {};

@@ -2,15 +2,22 @@
 // "upload:lobby", sends the build there with a progress bar, and shows the
 // build id the service gave it.
 //
-// Like every interactive model it is fed by the service socket and by its
-// transfer task through its queue `sub` and the message pump; only the
-// event loop touches it.
+// Like every interactive model it is fed by the service socket through its
+// queue `sub` and the message pump; only the event loop touches it. Nothing
+// slow happens in Update: a command collects the build's metadata (`file`
+// may take seconds on a network file system) while the socket connects, and
+// the request for an address goes once both are done. The transfer is an
+// object the model owns (`service::Upload`), run by a command whose result
+// is its end, and cancelled by a quit. The bar reads the transfer's progress
+// on a frame tick, so the transfer never waits for the screen.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "service/s3.hpp"
 #include "tea/progress.hpp"
 #include "tea/tea.hpp"
 #include "channelmodel/channelmodel.hpp"
@@ -23,11 +30,26 @@ struct UploadCompletedExternal {
   std::string BuildID;
 };
 
-// Posted by the transfer task when the transfer failed.
+// The transfer's end when it failed (or was cancelled).
 struct UploadFailed {
   base::Error err;
   const std::string& Text() const { return err.Text(); }
+  std::string DebugString() const { return "{err:" + err.Text() + "}"; }
 };
+
+// The build's metadata, collected off the event loop, in the request that
+// asks for an address.
+struct MetadataCollected {
+  messages::RequestUploadURL Request;
+  static constexpr auto JsonFields() {
+    return utils::JsonRecord("MetadataCollected", utils::JsonField("Request", "request", &MetadataCollected::Request));
+  }
+};
+
+// A frame of the progress bar in which the transfer's progress had not
+// moved by what the bar shows (a whole percent); a move arrives as
+// service::UploadProgressUpdate instead.
+struct UploadFrame {};
 
 class uploadModel final : public tea::Model {
  public:
@@ -48,20 +70,37 @@ class uploadModel final : public tea::Model {
   // The user (a quit key) or a signal ended the upload before it completed.
   bool cancelled = false;
 
+  // Marks the upload cancelled unless it already ended, and cancels a
+  // transfer under way; never waits.
+  void cancelUpload();
+  // Cancels a transfer under way and waits until it has returned, so that
+  // none outlives the program (the command calls it once Run has returned).
+  void endTransfer();
+
  private:
   tea::Cmd joinUploadChannel();
+  tea::Cmd collectMetadata() const;
   tea::Cmd pushUpload() const;
+  tea::Cmd nextFrame() const;
+  bool transferring() const;
+
+  bool channel_ready_ = false;
+  std::optional<messages::RequestUploadURL> request_;  // once the metadata is collected
+  std::unique_ptr<service::Upload> transfer_;
+  // The whole percent the bar shows; -1 before any byte was sent.
+  int shown_step_ = -1;
 };
 
 uploadModel initialUploadModel(std::string path);
 
-// The transfer task: sends the file to the address, reporting progress,
-// completion and failure (UploadFailed, logged as "Upload failed: ...")
-// through sub.
-void uploadFileWithProgress(const std::string& path, const std::string& url, const channelmodel::Sub& sub);
+// The command that runs the transfer: its message is service::UploadCompleted
+// or UploadFailed (logged as "Upload failed: ..."). A transfer whose owner
+// has cancelled it ends at once.
+tea::Cmd uploadFileWithProgress(const service::Upload& transfer);
 
 // The program's message filter: a quit (a signal) that arrives before the
-// transfer completed marks the upload cancelled, so its last view says so.
+// transfer completed marks the upload cancelled, so its last view says so,
+// and cancels the transfer.
 tea::Msg uploadQuitFilter(uploadModel& model, tea::Msg msg);
 
 }  // namespace brovik::cmd
